@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every test of the project from a clean clone: installs what is
+# missing, builds and runs the C++ unit tests (optimised and under
+# AddressSanitizer/UndefinedBehaviorSanitizer), installs the extension and
+# runs the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+missing=()
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+"$PY" -c 'import sysconfig,os,sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"],"Python.h")))' \
+  || missing+=(python3-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+"$PY" -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.8" cmake ninja pytest numpy hypothesis
+
+echo "== C++ unit tests (Release)"
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTSM_BUILD_TESTS=ON -DTSM_BUILD_EXTENSION=OFF >/dev/null
+cmake --build build/cpp -j "$JOBS"
+ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
+
+echo "== C++ unit tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTSM_SANITIZE=ON \
+  -DTSM_BUILD_TESTS=ON -DTSM_BUILD_EXTENSION=OFF >/dev/null
+cmake --build build/asan -j "$JOBS"
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+echo "== Python tests"
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+(cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)

@@ -1,0 +1,72 @@
+// Shared declarations of the Python layer.  Only files of this folder
+// include Python.h.  Helpers that fail return null / -1 / 0 as stated with a
+// Python exception set.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "report/patspec.h"
+#include "report/report.h"
+#include "trains/train.h"
+
+// Owning handle for one strong reference; releases it on every path.
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  explicit PyRef(PyObject* o) noexcept : o_(o) {}           // steals o (may be null)
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& r) noexcept : o_(r.o_) { r.o_ = nullptr; }
+  PyRef& operator=(PyRef&& r) noexcept { reset(r.release()); return *this; }
+  ~PyRef() { Py_XDECREF(o_); }
+  PyObject* get() const noexcept { return o_; }
+  PyObject* release() noexcept { PyObject* o = o_; o_ = nullptr; return o; }
+  void reset(PyObject* o = nullptr) noexcept { PyObject* old = o_; o_ = o; Py_XDECREF(old); }
+  explicit operator bool() const noexcept { return o_ != nullptr; }
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// Raises the module's MemoryError and returns null.
+PyObject* no_memory() noexcept;
+// Abort protocol of the computing entries: clears the flag, schedules a
+// KeyboardInterrupt, reinstates the SIGINT disposition, raises RuntimeError
+// "user abort" and returns null.
+PyObject* user_abort() noexcept;
+
+// Code decoders (exact, case-sensitive); -1 with ValueError set on failure.
+int get_target(const char* s) noexcept;       // "invalid target type"
+int get_tesmira(const char* s) noexcept;      // "invalid Tesmira algorithm"
+int get_simcov(const char* s) noexcept;       // "invalid similarity measure"
+int get_surr(const char* s) noexcept;         // "invalid surrogate generation method"
+int get_rand(const char* s) noexcept;         // "invalid probability density function"
+int get_psrmethod(const char* s) noexcept;    // "invalid pattern set reduction method"
+
+// Train database conversion.  On failure null with an exception set and the
+// previous SIGINT disposition reinstated.
+TrainSet* tns_fromPyObj(PyObject* db) noexcept;
+std::uint64_t hashitem(const void* key, int type) noexcept;
+int cmpitems(const void* a, const void* b, void* data) noexcept;
+void clean2(PyObject* a, PyObject* b) noexcept;
+
+// Result and border conversion.
+struct Collector {
+  PyObject* list;      // result list (borrowed by the collector)
+  int err;             // 0, or -1 after a failed pattern
+  int combine;         // 0, '(' or '['
+  int count;           // number of value letters
+  const char* letters; // value letters
+};
+void isr_toPyObj(ItemSetReporter* rep, void* collector) noexcept;
+PyObject* psp_toPyObj(const PatternSpectrum* psp, int form) noexcept;
+int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept;
+void repfn(std::int64_t n, void* last) noexcept;
+
+// The five entries.
+PyObject* py_tesmira(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_psp2bdr(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_patred(PyObject* self, PyObject* args, PyObject* kwds);
