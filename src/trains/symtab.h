@@ -3,7 +3,9 @@
 // densely in insertion order.
 //
 // Callers only ever see the address of a symbol's data area.  A symbol, its
-// data area and the copy of its key share one allocation.  Not thread-safe:
+// data area and the copy of its key share one allocation; the data area and
+// the key copy both start 8-byte aligned.  delfn is called while the symbol
+// is still intact, so st_key works inside it.  Not thread-safe:
 // all modifications happen in one thread; readers may share a table that is
 // no longer modified.
 #pragma once
@@ -63,5 +65,6 @@ inline void* idm_byid(const IdentifierMap* map, std::size_t id) noexcept { retur
 // Sorts the identifier array with cmp over data areas and renumbers.  With a
 // map and dir < 0: map[new] = old; with a map and dir >= 0: map[old] = new.
 void idm_sort(IdentifierMap* map, CompareFn cmp, void* data, int* idmap, int dir) noexcept;
-// Removes the symbols with identifiers n .. count-1.
+// Removes the symbols with identifiers n .. count-1 (delfn on each); nothing
+// happens when n >= count.
 void idm_trunc(IdentifierMap* map, std::size_t n) noexcept;

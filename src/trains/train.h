@@ -20,7 +20,7 @@ constexpr double TRN_MAXTIME = std::numeric_limits<double>::max();
 
 // One allocation: header and times[size + 1].  Trains built by tna_filter and
 // tna_reduce live back to back in a caller's block (header, cnt times, marker;
-// size not set).
+// size = cnt); they are never freed one by one.
 struct SpikeTrain {
   int item;         // item identifier
   int size;         // allocated time slots, not counting the marker slot
@@ -58,10 +58,14 @@ int trn_cmpsz(const void* a, const void* b, void* data) noexcept;
 // train's events that lie in it; writes the merged result to dst (room for
 // count + 1 pairs) and returns the number of such events.
 int trn_isect(double* dst, const double* src, const SpikeTrain* t, double w) noexcept;
-// Writes, for each source train, the train of its times inside the interval
-// list at *mem (advancing it) and stores it in dst.  tna_filter returns -1
-// as soon as a train keeps fewer than min events; tna_reduce drops such
-// trains.  Both return the number of trains written.
+// Writes, for each source train (missing ones skipped), the train of its times
+// inside the interval list (bounds inclusive) at *mem and stores it in dst;
+// *mem is advanced past the last train kept.  tna_filter returns -1 as soon as
+// a train keeps fewer than min events (*mem then unchanged, dst partly
+// written); tna_reduce drops such trains and reuses their memory.  Both return
+// the number of trains written.  The block at *mem needs trn_bytes(src[i]->cnt)
+// bytes per source train and must not overlap the source trains; dst may be
+// the source array itself.  Allocation-free; the scans stop at the markers.
 int tna_filter(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv,
                unsigned char** mem, double min) noexcept;
 int tna_reduce(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv,
@@ -71,20 +75,30 @@ int tna_reduce(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv
 // deleted with tns_delete(set, 1)).  None when out of memory.
 [[nodiscard]] TrainSet* tns_create(ItemBase* ib) noexcept;
 void tns_delete(TrainSet* set, int delib) noexcept;
-// 0 ok, -1 out of memory, -2 slot of the train's item occupied.  The set
-// takes the train over on success only.
+// 0 ok, -1 out of memory, -2 slot of the train's item occupied (or the item
+// is negative).  The set takes the train over on success only.  Resets the
+// tmin/tmax caches and discards the pool.
 [[nodiscard]] int tns_add(TrainSet* set, SpikeTrain* t) noexcept;
 void tns_sort(TrainSet* set, int dir) noexcept;
 void tns_filter(TrainSet* set, double beg, double end) noexcept;
 double tns_min(TrainSet* set, int recompute) noexcept;
 double tns_max(TrainSet* set, int recompute) noexcept;
-// Renumbers items by train size (dir -1: item 0 has the most events).
-// 0, or -1 when out of memory (nothing changed).
+// Renumbers items by train size (dir -1: item 0 has the most events; the
+// direction codes are those of ib_recode) and moves every train to the slot of
+// its new identifier.  Items without a train (empty slot, or identifier >= cnt)
+// are put behind all items with a train: with dir > 0 they stay in the item
+// base with frequency +inf, otherwise they are removed from it.  The trains
+// then fill slots 0 .. cnt-1 again (cnt lowered by the number of empty slots).
+// 0, or -1 when out of memory or when the set has more slots than its item
+// base has items (in both cases nothing changed).
 [[nodiscard]] int tns_recode(TrainSet* set, int dir) noexcept;
-// Full copy sharing the item base; none when out of memory.
+// Full copy sharing the item base (pool and cursors not copied); none when out
+// of memory.  Empty slots stay empty.
 [[nodiscard]] TrainSet* tns_clone(const TrainSet* set) noexcept;
-// Skeleton copy: same item base, max, total; every train with room for the
-// source train's cnt times, cnt 0.  tmin/tmax left for the caller.
+// Skeleton copy: same item base, max, total; cnt = size = source cnt; every
+// train with the source train's item, room for its cnt times, cnt 0 and
+// times[0] = times[size] = +inf (empty slots stay empty).  tmin/tmax are +inf
+// and -inf, to be set by the caller.  None when out of memory (nothing left).
 [[nodiscard]] TrainSet* clone(const TrainSet* set) noexcept;
 
 inline int tns_cnt(const TrainSet* set) noexcept { return set->cnt; }
