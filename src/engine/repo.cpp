@@ -1,0 +1,302 @@
+// The two searches that leave closedness and maximality to a repository:
+//
+// - tsm_cmrepo restricts trains to the regions in which further items can
+//   still coincide (like the filtered search) and computes the (mixed)
+//   support on the restricted trains; it can collect its sets in a
+//   ClosedMaxFilter instead of relying on the reporter's repository;
+// - tsm_ovlrepo turns every item into its influence map once and from then
+//   on only intersects interval lists.
+//
+// Both add items in one fixed order: a node tries its candidates from the
+// largest identifier down and a child's candidates are the items before the
+// one just added, which is the descending order of the reporter's repository.
+// Every frequent set that is not a perfect extension is offered after its
+// whole subtree has been handled.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "engine/ivlist.h"
+#include "engine/search.h"
+#include "engine/support.h"
+#include "module/sigint.h"
+#include "util/arrays.h"
+
+namespace {
+
+constexpr std::uint64_t CMF_BLOCK = 1048576;
+
+struct FreeGuard {
+  void* p;
+  ~FreeGuard() { std::free(p); }
+};
+
+// ---------------------------------------------------------------------------
+// Repository search
+// ---------------------------------------------------------------------------
+
+// Hands the reporter's current set with all its registered perfect
+// extensions to the filter.  The reporter keeps the k extensions (most recent
+// first) directly in front of the cnt items, so the run pexs[0 .. cnt+k-1] is
+// the whole set; it is sorted into the repository's order (descending
+// identifiers), which all records share for the filter's subset test.  The
+// reporter's iset array (capacity + 1 entries) is free scratch here: it is
+// used only by isr_report, which this route replaces.
+int report2cmf(Miner* miner) {
+  ItemSetReporter* rep = miner->report;
+  const int c = rep->cnt;
+  const int n = c + isr_pexcnt(rep);
+  if (n < rep->zmin || c > rep->extmax) return 0;
+  int* set = rep->iset;
+  for (int i = 0; i < n; ++i) set[i] = rep->pexs[i];
+  int_qsort(set, static_cast<std::size_t>(n), -1);
+  return cmf_add(miner->cmf, set, n, rep->supps[c]) < 0 ? -1 : 0;
+}
+
+int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) {
+  if (sig_aborted()) return -1;
+  ItemSetReporter* rep = miner->report;
+
+  // Child level in one block: header, region (maxcnt + 1 pairs), sel (d + 2
+  // slots), cands, then the train memory (never more than this level's).
+  const std::size_t npairs = static_cast<std::size_t>(miner->maxcnt) + 1;
+  const std::size_t nsel = static_cast<std::size_t>(d) + 2;
+  const std::size_t ncand = ((static_cast<std::size_t>(d) + n + 3) & ~std::size_t{1}) - nsel;
+  const std::size_t hdr = (sizeof(SearchLevel) + 7) & ~std::size_t{7};
+  const std::size_t bytes = hdr + npairs * 2 * sizeof(double) +
+                            (nsel + ncand) * sizeof(SpikeTrain*) + L->memsize;
+  unsigned char* blk = static_cast<unsigned char*>(std::malloc(bytes));
+  if (!blk) return -1;
+  FreeGuard guard{blk};
+  SearchLevel* K = reinterpret_cast<SearchLevel*>(blk);
+  K->isect = reinterpret_cast<double*>(blk + hdr);
+  K->sel = reinterpret_cast<SpikeTrain**>(K->isect + 2 * npairs);
+  K->cands = K->sel + nsel;
+  K->exts = nullptr;
+  K->mem = reinterpret_cast<unsigned char*>(K->cands + ncand);
+  K->memsize = 0;
+
+  const double p = (miner->mode & TSM_PERFECT) ? x : TRN_INF;
+  const double w = std::fabs(miner->width);
+  int r = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    SpikeTrain* cand = L->cands[i];
+    if (trn_isect(K->isect, L->isect, cand, w) < miner->supp) continue;
+    L->sel[d] = cand;
+    unsigned char* cursor = K->mem;
+    if (tna_filter(K->sel, L->sel, d + 1, K->isect, &cursor, miner->supp) < 0) continue;
+    const double e = mixsupp(K->sel, d + 1, miner->work, miner->width, miner->mix);
+    if (e < miner->supp) continue;
+    if (e >= p) {
+      isr_addpex(rep, cand->item);
+      continue;
+    }
+    r = isr_addnc(rep, cand->item, e);
+    if (r < 0) return r;
+    if (rep->cnt < rep->extmax) {
+      const int nc = tna_reduce(K->cands, L->cands, i, K->isect, &cursor, miner->supp);
+      if (nc > 0) {
+        K->memsize = static_cast<std::size_t>(cursor - K->mem);
+        r = rec_cmrepo(miner, K, d + 1, nc, e);
+        if (r < 0) return r;
+      }
+    }
+    r = miner->cmfadd ? miner->cmfadd(miner) : isr_report(rep);
+    if (r < 0) return r;
+    isr_remove(rep, 1);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Interval-list intersection
+// ---------------------------------------------------------------------------
+
+// One item of a node: the set formed by the node's set and this item, with
+// its overlap support and its influence map.  Records lie back to back in
+// one buffer per node; the number of intervals of a record follows from the
+// position of the next one.
+struct OverlapRecord {
+  int item;
+  double supp;
+  double iv[];  // (lo, hi) pairs ended by (+inf, +inf)
+};
+static_assert(sizeof(OverlapRecord) == 2 * sizeof(double));
+
+inline std::int64_t nivs(OverlapRecord* const* recs, int k) {
+  return ivl_count(recs[k]->iv, reinterpret_cast<const double*>(recs[k + 1]));
+}
+
+// Node with the records recs[0 .. a-1] (recs[a] points behind the last one),
+// whose intervals add up to total.
+int rec_ovlrepo(Miner* miner, OverlapRecord** recs, int a, std::int64_t total) {
+  if (sig_aborted()) return -1;
+  ItemSetReporter* rep = miner->report;
+
+  // Child buffer, shared by the children of every record of this node in
+  // turn.  With record e as the current set its e children have at most
+  // n_e + n_k - 1 intervals each, so B pairs suffice for all of them.
+  unsigned char* buf = nullptr;
+  OverlapRecord** kids = nullptr;
+  unsigned char* area = nullptr;
+  if (a >= 2 && rep->cnt + 1 < rep->extmax) {
+    std::int64_t B = total, sum = 0;
+    for (int e = 0; e < a; ++e) {
+      const std::int64_t ne = nivs(recs, e);
+      B = std::max(B, e * std::max<std::int64_t>(ne - 1, 0) + sum);
+      sum += ne;
+    }
+    const std::size_t tab = (static_cast<std::size_t>(a) + 1) * sizeof(OverlapRecord*);
+    const std::size_t bytes = tab + static_cast<std::size_t>(a) * 4 * sizeof(double) +
+                              static_cast<std::size_t>(B) * 2 * sizeof(double);
+    buf = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!buf) return -1;
+    kids = reinterpret_cast<OverlapRecord**>(buf);
+    area = buf + tab;
+  }
+  FreeGuard guard{buf};
+
+  int r = 0;
+  for (int i = a - 1; i >= 0; --i) {
+    OverlapRecord* v = recs[i];
+    r = isr_add(rep, v->item, v->supp);
+    if (r < 0) return r;
+    if (r == 0) continue;  // no superset in this branch can be closed (maximal)
+    int k = 0;
+    std::int64_t ktotal = 0;
+    if (buf && i > 0) {
+      const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
+      OverlapRecord* c = reinterpret_cast<OverlapRecord*>(area);
+      for (int j = 0; j < i; ++j) {
+        double* end = ivl_isect(c->iv, v->iv, recs[j]->iv);
+        const double s = ivl_norm(ivl_length(c->iv), miner->width);
+        if (s >= p) {
+          isr_addpex(rep, recs[j]->item);
+          continue;
+        }
+        if (s < miner->supp) continue;
+        c->item = recs[j]->item;
+        c->supp = s;
+        kids[k++] = c;
+        ktotal += ivl_count(c->iv, end);
+        c = reinterpret_cast<OverlapRecord*>(end);
+      }
+      kids[k] = c;
+    }
+    if (k > 0) {
+      r = rec_ovlrepo(miner, kids, k, ktotal);
+      if (r < 0) return r;
+    }
+    r = isr_report(rep);
+    if (r < 0) return r;
+    isr_remove(rep, 1);
+  }
+  return r;
+}
+
+}  // namespace
+
+int tsm_cmrepo(Miner* miner) noexcept {
+  TrainSet* ts = miner->trains;
+  miner->cmf = nullptr;
+  miner->cmfadd = nullptr;
+  if (miner->supp > ts->max || ts->cnt <= 0) return 0;
+  const int slots = ts->cnt;
+
+  if ((miner->mode & TSM_CMFILTER) && (miner->target == TSM_CLOSED || miner->target == TSM_MAXIMAL)) {
+    miner->cmf = cmf_create(CMF_BLOCK);
+    if (!miner->cmf) return -1;
+    miner->cmfadd = report2cmf;
+  }
+  struct FilterGuard {
+    Miner* m;
+    ~FilterGuard() {
+      if (m->cmf) cmf_delete(m->cmf);
+      m->cmf = nullptr;
+      m->cmfadd = nullptr;
+    }
+  } fguard{miner};
+
+  // Root level: sel, cands and the cursor array with one slot per train
+  // slot, the region (-inf, +inf), no train memory of its own; its trains
+  // (header plus times and marker each) take at most 8 * (4 * slots + events)
+  // bytes, the memory every child level reserves.
+  std::size_t events = 0;
+  for (int k = 0; k < slots; ++k)
+    if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
+  const std::size_t hdr = (sizeof(SearchLevel) + 7) & ~std::size_t{7};
+  const std::size_t bytes = hdr + 4 * sizeof(double) +
+                            3 * static_cast<std::size_t>(slots) * sizeof(void*);
+  unsigned char* blk = static_cast<unsigned char*>(std::malloc(bytes));
+  if (!blk) return -1;
+  FreeGuard guard{blk};
+  SearchLevel* root = reinterpret_cast<SearchLevel*>(blk);
+  root->isect = reinterpret_cast<double*>(blk + hdr);
+  root->isect[0] = -TRN_INF;
+  root->isect[1] = root->isect[2] = root->isect[3] = TRN_INF;
+  root->sel = reinterpret_cast<SpikeTrain**>(root->isect + 4);
+  root->cands = root->sel + slots;
+  root->exts = nullptr;
+  root->mem = nullptr;
+  root->memsize = 8 * (4 * static_cast<std::size_t>(slots) + events);
+  miner->work = static_cast<const double**>(static_cast<void*>(root->cands + slots));
+
+  int n = 0;
+  miner->maxcnt = 0;
+  for (int k = 0; k < slots; ++k) {
+    SpikeTrain* t = ts->trains[k];
+    if (!t || t->cnt < miner->supp) continue;
+    root->cands[n++] = t;
+    if (t->cnt > miner->maxcnt) miner->maxcnt = t->cnt;
+  }
+  int r = 0;
+  if (n > 0) r = rec_cmrepo(miner, root, 0, n, TRN_INF);
+  miner->work = nullptr;
+  if (r < 0) return r;
+
+  if (miner->cmf) {
+    r = (miner->target == TSM_MAXIMAL) ? cmf_maximal(miner->cmf, miner->report)
+                                       : cmf_closed(miner->cmf, miner->report);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+int tsm_ovlrepo(Miner* miner) noexcept {
+  TrainSet* ts = miner->trains;
+  if (miner->supp > ts->max || ts->cnt <= 0) return 0;
+  const int slots = ts->cnt;
+
+  // Pointer table and first-level records: per train a header and an end
+  // pair (4 doubles), per event one pair.
+  std::size_t events = 0;
+  for (int k = 0; k < slots; ++k)
+    if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
+  const std::size_t tab = ((static_cast<std::size_t>(slots) & ~std::size_t{1}) + 2) * sizeof(void*);
+  const std::size_t bytes = tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
+  unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));
+  if (!buf) return -1;
+  FreeGuard guard{buf};
+  OverlapRecord** table = reinterpret_cast<OverlapRecord**>(buf);
+  OverlapRecord* c = reinterpret_cast<OverlapRecord*>(buf + tab);
+
+  const double h = miner->width / 2;
+  int a = 0;
+  std::int64_t total = 0;
+  for (int k = 0; k < slots; ++k) {
+    const SpikeTrain* t = ts->trains[k];
+    if (!t) continue;
+    double* end = ivl_build(c->iv, t->times, h, -TRN_INF, TRN_INF);
+    const double s = ivl_norm(ivl_length(c->iv), miner->width);
+    if (s < miner->supp) continue;  // the position is reused
+    c->item = t->item;
+    c->supp = s;
+    table[a++] = c;
+    total += ivl_count(c->iv, end);
+    c = reinterpret_cast<OverlapRecord*>(end);
+  }
+  table[a] = c;
+  if (a == 0) return 0;
+  const int r = rec_ovlrepo(miner, table, a, total);
+  return r < 0 ? r : 0;
+}
