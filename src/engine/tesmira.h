@@ -46,11 +46,31 @@ struct Miner {
   double mix;              // mixing between overlap support and coincidence count
 };
 
+// New miner, or none when out of memory (the caller still owns its data).
+// target: code word (bit 2 maximal, bit 1 closed, higher bits ignored).
+// algo 3 with mix > 0 and algo 4 run as 2; for closed/maximal targets with
+// algo >= 2 TSM_REORDER is cleared.  supp <= 0 becomes 1.0.  zmin, zmax and
+// width are stored unchecked (callers pass 1 <= zmin <= zmax, width >= 0).
 [[nodiscard]] Miner* tsm_create(int target, int zmin, int zmax, int algo, int mode, double width,
                                 double supp, double mix) noexcept;
+// deep != 0: also deletes the attached reporter and train set (with its item
+// base).  Null is a no-op.
 void tsm_delete(Miner* miner, int deep) noexcept;
-int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept;
+// Attaches the train set (owned by the miner from now on), sorts its times
+// and, for algo 2 and 3 unless bit 0 of flags is set, renumbers the items by
+// descending event count.  0, or -1 when renumbering ran out of memory (the
+// set is attached and unchanged apart from the sorting).
+[[nodiscard]] int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept;
+// Attaches the reporter (owned by the miner from now on) and sets its
+// support and size ranges and its target.  0, or -1 when the reporter's
+// repository cannot be created.
 [[nodiscard]] int tsm_report(Miner* miner, ItemSetReporter* rep) noexcept;
+// Runs the search of algo.  0, or -1 on out of memory, interruption (see
+// sig_aborted) or a failing reporter call; sets delivered before a failure
+// are to be discarded by the caller.
 [[nodiscard]] int tsm_mine(Miner* miner) noexcept;
+// Cover-similarity search: measure 1 .. 12, params the 8 coefficients of the
+// generic measure, sim the minimum similarity (fraction), [beg, end] the
+// recording range (infinite bounds: taken from the data).  0 or -1 as above.
 [[nodiscard]] int tsm_wox(Miner* miner, int measure, const double* params, double sim, double beg,
                           double end) noexcept;

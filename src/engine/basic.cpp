@@ -1,0 +1,217 @@
+// Basic and filtered depth-first searches.  Both decide closedness and
+// maximality themselves (the reporter keeps no repository for them).
+//
+// A node's candidates are the trains before its last train in the candidate
+// order; they are tried from the last to the first.  A candidate whose
+// (mixed) support reaches the minimum becomes a perfect extension (support
+// not below the node's) or a child node.  Frequent candidates that became
+// children are remembered as earlier frequent siblings: they are no
+// candidates of later nodes but may still extend their sets without loss of
+// support, which the closedness and maximality test must see.
+//
+// The filtered search additionally keeps, per node, the region in which an
+// event of a further item must lie to extend a coincidence of the node's
+// set, and restricts all trains to it before computing supports.
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#include "engine/search.h"
+#include "engine/support.h"
+#include "module/sigint.h"
+#include "util/arrays.h"
+
+namespace {
+
+inline double mixed(Miner* m, SpikeTrain* const* set, int k) noexcept {
+  return mixsupp(set, k, m->work, m->width, m->mix);
+}
+
+inline void sort_by_size(SpikeTrain** trains, int n) noexcept {
+  ptr_qsort(reinterpret_cast<void**>(trains), static_cast<std::size_t>(n), -1, trn_cmpsz,
+            nullptr);
+}
+
+// Collects the trains with at least supp events, in slot order; returns their
+// number and stores the largest event count among them in *maxcnt.
+int collect(const TrainSet* ts, double supp, SpikeTrain** cands, int* maxcnt) noexcept {
+  int n = 0, mx = 0;
+  for (int i = 0; i < ts->cnt; ++i) {
+    SpikeTrain* t = ts->trains[i];
+    if (!t || t->cnt < supp) continue;
+    cands[n++] = t;
+    if (t->cnt > mx) mx = t->cnt;
+  }
+  *maxcnt = mx;
+  return n;
+}
+
+// Report decision of a node with support x whose set is set[0 .. d-1], whose
+// largest non-perfect extension support is b and whose earlier frequent
+// siblings are exts[0 .. nx-1].  set[d] is used as scratch.
+int decide(Miner* m, SpikeTrain** set, int d, SpikeTrain* const* exts, int nx, double x,
+           double b) noexcept {
+  ItemSetReporter* rep = m->report;
+  if (m->target == TSM_ALL) return isr_report(rep);
+  if (m->target == TSM_MAXIMAL) x = m->supp;  // any frequent superset rules the set out
+  if (b >= x) return 0;
+  for (int i = nx; --i >= 0;) {
+    set[d] = exts[i];
+    if (mixed(m, set, d + 1) >= x) return 0;
+  }
+  return isr_report(rep);
+}
+
+// Basic node: set[0 .. d-1] with support x, candidates cands[0 .. n-1],
+// earlier frequent siblings m->exts[0 .. j0-1].
+int rec_basic(Miner* m, SpikeTrain** set, int d, int j0, SpikeTrain** cands, int n,
+              double x) noexcept {
+  if (sig_aborted()) return -1;
+  ItemSetReporter* rep = m->report;
+  double b = 0;
+  if (n > 0 && rep->cnt < rep->extmax) {
+    const double p = (m->mode & TSM_PERFECT) ? x : TRN_INF;
+    int j = j0;
+    for (int i = n; --i >= 0;) {
+      SpikeTrain* c = cands[i];
+      set[d] = c;
+      const double e = mixed(m, set, d + 1);
+      if (e < m->supp) continue;
+      if (e >= p) {
+        isr_addpex(rep, c->item);  // refused when already registered higher up
+        continue;
+      }
+      if (e > b) b = e;
+      int r = isr_addnc(rep, c->item, e);
+      if (r < 0) return r;
+      r = rec_basic(m, set, d + 1, j, cands, i, e);
+      isr_remove(rep, 1);
+      if (r < 0) return r;
+      m->exts[j++] = c;  // overwrites the child's siblings, which are done
+    }
+  }
+  return decide(m, set, d, m->exts, j0, x, b);
+}
+
+// Filtered node at depth d: L->sel[0 .. d-1] holds the set's trains, L->cands
+// n candidates and L->exts nx earlier frequent siblings, all restricted to
+// L's region.
+int rec_filter(Miner* m, SearchLevel* L, int d, int nx, int n, double x) noexcept {
+  if (sig_aborted()) return -1;
+  ItemSetReporter* rep = m->report;
+  double b = 0;
+  if (n > 0 && rep->cnt < rep->extmax) {
+    // The child level in one block: its region (at most one interval per
+    // event of the candidate, plus the end pair), its train pointer arrays,
+    // and room for its restricted trains, which are never larger than ours.
+    const std::size_t niv = 2 * (static_cast<std::size_t>(m->maxcnt) + 1);
+    const std::size_t nsel = static_cast<std::size_t>(d) + 2;
+    const std::size_t ncand = static_cast<std::size_t>(n) - 1;
+    const std::size_t next = static_cast<std::size_t>(nx) + static_cast<std::size_t>(n);
+    auto* blk = static_cast<unsigned char*>(std::malloc(
+        niv * sizeof(double) + (nsel + ncand + next) * sizeof(SpikeTrain*) + L->memsize));
+    if (!blk) return -1;
+    SearchLevel K;
+    K.isect = reinterpret_cast<double*>(blk);
+    K.sel = reinterpret_cast<SpikeTrain**>(blk + niv * sizeof(double));
+    K.cands = K.sel + nsel;
+    K.exts = K.cands + ncand;
+    K.mem = reinterpret_cast<unsigned char*>(K.exts + next);
+    K.memsize = 0;
+
+    const double p = (m->mode & TSM_PERFECT) ? x : TRN_INF;
+    const double w = std::fabs(m->width);
+    if (n > 4 && (m->mode & TSM_REORDER)) sort_by_size(L->cands, n);
+    int j = nx;
+    for (int i = n; --i >= 0;) {
+      SpikeTrain* c = L->cands[i];
+      // Too few of the candidate's events lie in the region.
+      if (trn_isect(K.isect, L->isect, c, w) < m->supp) continue;
+      L->sel[d] = c;
+      unsigned char* cur = K.mem;
+      if (tna_filter(K.sel, L->sel, d + 1, K.isect, &cur, m->supp) != d + 1) continue;
+      const double e = mixed(m, K.sel, d + 1);
+      if (e < m->supp) continue;
+      if (e >= p) {
+        isr_addpex(rep, c->item);
+        continue;
+      }
+      if (e > b) b = e;
+      int r = isr_addnc(rep, c->item, e);
+      if (r < 0) {
+        std::free(blk);
+        return r;
+      }
+      const int nx2 = tna_reduce(K.exts, L->exts, j, K.isect, &cur, m->supp);
+      const int n2 = tna_reduce(K.cands, L->cands, i, K.isect, &cur, m->supp);
+      K.memsize = static_cast<std::size_t>(cur - K.mem);
+      r = rec_filter(m, &K, d + 1, nx2, n2, e);
+      isr_remove(rep, 1);
+      if (r < 0) {
+        std::free(blk);
+        return r;
+      }
+      L->exts[j++] = c;
+    }
+    std::free(blk);
+  }
+  return decide(m, L->sel, d, L->exts, nx, x, b);
+}
+
+// Clears the scratch pointers that pointed into a finished run's memory.
+void end_run(Miner* m, void* blk) noexcept {
+  std::free(blk);
+  m->work = nullptr;
+  m->exts = nullptr;
+}
+
+}  // namespace
+
+int tsm_basic(Miner* m) noexcept {
+  const TrainSet* ts = m->trains;
+  if (m->supp > ts->max || ts->cnt <= 0) return 0;
+  const std::size_t k = static_cast<std::size_t>(ts->cnt);
+  // Candidates, the current set (one slot per level), the earlier frequent
+  // siblings (at most one per candidate) and the support cursors.
+  auto* blk = static_cast<unsigned char*>(std::malloc(4 * k * sizeof(void*)));
+  if (!blk) return -1;
+  auto** cands = reinterpret_cast<SpikeTrain**>(blk);
+  SpikeTrain** set = cands + k;
+  m->exts = set + k;
+  m->work = reinterpret_cast<const double**>(blk + 3 * k * sizeof(void*));
+  const int n = collect(ts, m->supp, cands, &m->maxcnt);
+  int r = 0;
+  if (n > 0) {
+    sort_by_size(cands, n);
+    r = rec_basic(m, set, 0, 0, cands, n, TRN_INF);
+  }
+  end_run(m, blk);
+  return (r < 0) ? r : 0;
+}
+
+int tsm_filter(Miner* m) noexcept {
+  const TrainSet* ts = m->trains;
+  if (m->supp > ts->max || ts->cnt <= 0) return 0;
+  const std::size_t k = static_cast<std::size_t>(ts->cnt);
+  // Root region (-inf, +inf) with its end pair, then sel, cands, exts and
+  // the support cursors with one slot per train slot.
+  auto* blk = static_cast<unsigned char*>(std::malloc(4 * sizeof(double) + 4 * k * sizeof(void*)));
+  if (!blk) return -1;
+  SearchLevel root;
+  root.isect = reinterpret_cast<double*>(blk);
+  root.isect[0] = -TRN_INF;
+  root.isect[1] = root.isect[2] = root.isect[3] = TRN_INF;
+  root.sel = reinterpret_cast<SpikeTrain**>(blk + 4 * sizeof(double));
+  root.cands = root.sel + k;
+  root.exts = root.cands + k;
+  m->work = reinterpret_cast<const double**>(blk + 4 * sizeof(double) + 3 * k * sizeof(void*));
+  m->exts = nullptr;
+  root.mem = nullptr;
+  // Bounds the restricted copies of all trains: a header and an end marker
+  // (three doubles) per train plus the events.
+  root.memsize = sizeof(double) * (4 * k + ts->total);
+  const int n = collect(ts, m->supp, root.cands, &m->maxcnt);
+  const int r = (n > 0) ? rec_filter(m, &root, 0, 0, n, TRN_INF) : 0;
+  end_run(m, blk);
+  return (r < 0) ? r : 0;
+}

@@ -1,0 +1,346 @@
+// Basic and filtered search against brute-force enumeration: every subset of
+// a small train database gets its support from the reference measures, and
+// the frequent, closed and maximal sets derived from those supports must be
+// exactly what the searches deliver through the reporter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brute_support.h"
+#include "engine/search.h"
+#include "engine/support.h"
+#include "module/sigint.h"
+#include "report/report.h"
+#include "trains/train.h"
+
+namespace {
+
+using brute::Times;
+using DB = std::vector<Times>;
+
+struct Found {
+  std::vector<int> items;  // ascending
+  double supp;
+  bool operator==(const Found&) const = default;
+  bool operator<(const Found& o) const {
+    return items != o.items ? items < o.items : supp < o.supp;
+  }
+};
+using Result = std::vector<Found>;
+
+void PrintTo(const Found& f, std::ostream* os) {
+  *os << "{";
+  for (std::size_t i = 0; i < f.items.size(); ++i) *os << (i ? "," : "") << f.items[i];
+  *os << "}:" << f.supp;
+}
+
+std::string show(const Result& r) {
+  std::ostringstream os;
+  for (const auto& f : r) {
+    PrintTo(f, &os);
+    os << " ";
+  }
+  return os.str();
+}
+
+struct Params {
+  int target = TSM_ALL;
+  unsigned mode = TSM_PERFECT | TSM_REORDER;
+  int zmin = 1, zmax = ISR_ZMAX;
+  double supp = 1.0, mix = 0.0, width = 1.0;
+};
+
+std::string show(const Params& p, int algo) {
+  std::ostringstream os;
+  os << "algo " << algo << " target " << p.target << " mode 0x" << std::hex << p.mode << std::dec
+     << " z [" << p.zmin << "," << p.zmax << "] supp " << p.supp << " mix " << p.mix
+     << " width " << p.width;
+  return os.str();
+}
+
+// Item i has the train db[i].
+TrainSet* make_set(const DB& db) {
+  TrainSet* ts = tns_create(nullptr);
+  if (!ts) return nullptr;
+  for (std::size_t i = 0; i < db.size(); ++i) {
+    const std::string key = std::to_string(i);
+    int item = ib_add(ts->ib, key.c_str());
+    SpikeTrain* t = trn_create(item, db[i].data(), static_cast<int>(db[i].size()));
+    if (item != static_cast<int>(i) || !t || tns_add(ts, t) != 0) {
+      std::free(t);
+      tns_delete(ts, 1);
+      return nullptr;
+    }
+  }
+  return ts;
+}
+
+struct Collector {
+  Result found;
+  int abort_after = -1;  // raise the interrupt flag at this delivery
+};
+
+void collect(ItemSetReporter* rep, void* data) {
+  auto* c = static_cast<Collector*>(data);
+  Found f{std::vector<int>(rep->items, rep->items + rep->cnt), rep->supps[rep->cnt]};
+  std::sort(f.items.begin(), f.items.end());
+  c->found.push_back(f);
+  if (static_cast<int>(c->found.size()) == c->abort_after) sig_abort(-1);
+}
+
+// Runs one search with a miner and reporter configured for algorithm algo
+// and returns its result; the delivered sets go to col.
+int run(const DB& db, const Params& p, int algo, Collector* col) {
+  TrainSet* ts = make_set(db);
+  if (!ts) return -100;
+  auto* m = static_cast<Miner*>(std::calloc(1, sizeof(Miner)));
+  ItemSetReporter* rep = isr_createx(ts->ib, 0);
+  if (!m || !rep) {
+    std::free(m);
+    if (rep) isr_delete(rep, 0);
+    tns_delete(ts, 1);
+    return -100;
+  }
+  m->target = p.target;
+  m->width = p.width;
+  m->supp = p.supp;
+  m->zmin = p.zmin;
+  m->zmax = p.zmax;
+  m->algo = algo;
+  m->mode = p.mode;
+  m->mix = p.mix;
+  m->trains = ts;
+  tns_sort(ts, 1);
+  m->report = rep;
+  isr_setsupp(rep, p.supp, TRN_INF);
+  isr_setsize(rep, p.zmin, p.zmax);
+  rep->supps[0] = rep->wgts[0] = 1.0;
+  int r = isr_settarg(rep, p.target, ISR_NOREPO, -1);
+  isr_setrepo(rep, collect, col);
+  if (r == 0) r = isr_setup(rep);
+  if (r == 0) r = (algo == TSM_FILTER) ? tsm_filter(m) : tsm_basic(m);
+  EXPECT_EQ(m->work, nullptr) << "scratch pointers left behind";
+  EXPECT_EQ(rep->cnt, 0) << "reporter's set not unwound";
+  isr_delete(rep, 0);
+  tns_delete(ts, 1);
+  std::free(m);
+  std::sort(col->found.begin(), col->found.end());
+  return r;
+}
+
+// Supports of all non-empty subsets (bit i of the mask: item i).
+struct Reference {
+  int n;
+  std::vector<double> s;
+
+  Reference(const DB& db, double w, double mix) : n(static_cast<int>(db.size())), s(1u << n, 0) {
+    for (unsigned mask = 1; mask < s.size(); ++mask) {
+      DB sub;
+      for (int i = 0; i < n; ++i)
+        if (mask >> i & 1) sub.push_back(db[i]);
+      double v = brute::ref_overlap(sub, w);
+      if (mix > 0) v = (1 - mix) * v + mix * brute::ref_count(sub, w);
+      s[mask] = v;
+    }
+  }
+
+  // Is there a proper superset of mask whose support is at least lim?
+  bool superset_reaches(unsigned mask, double lim) const {
+    const unsigned rest = (static_cast<unsigned>(s.size()) - 1) & ~mask;
+    for (unsigned sub = rest; sub; sub = (sub - 1) & rest)
+      if (s[mask | sub] >= lim) return true;
+    return false;
+  }
+
+  Result expected(const Params& p) const {
+    Result r;
+    for (unsigned mask = 1; mask < s.size(); ++mask) {
+      const int z = std::popcount(mask);
+      if (s[mask] < p.supp || z < p.zmin || z > p.zmax) continue;
+      if (p.target == TSM_CLOSED && superset_reaches(mask, s[mask])) continue;
+      if (p.target == TSM_MAXIMAL && superset_reaches(mask, p.supp)) continue;
+      Found f{{}, s[mask]};
+      for (int i = 0; i < n; ++i)
+        if (mask >> i & 1) f.items.push_back(i);
+      r.push_back(f);
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+};
+
+// A database of n trains on a grid of 0.25 (all arithmetic exact for a width
+// of 1): planted coincidences of random item groups, background events, and
+// some trains that copy (or copy and extend) another one, which makes
+// perfect extensions and equal supports common.  jitter 0 plants exactly
+// equal times.
+DB random_db(std::mt19937& gen, int n, double jitter) {
+  std::uniform_real_distribution<double> u(0, 1);
+  auto grid = [](double x) { return std::round(x * 4) / 4; };
+  DB db(n);
+  for (int g = 0; g < 4; ++g) {
+    std::vector<int> members;
+    for (int i = 0; i < n; ++i)
+      if (u(gen) < 0.45) members.push_back(i);
+    const int occ = 3 + static_cast<int>(u(gen) * 5);
+    for (int o = 0; o < occ; ++o) {
+      const double t = grid(u(gen) * 40);
+      for (int i : members)
+        if (u(gen) < 0.9) db[i].push_back(grid(t + (u(gen) - 0.5) * 2 * jitter));
+    }
+  }
+  for (auto& t : db) {
+    const int noise = static_cast<int>(u(gen) * 8);
+    for (int i = 0; i < noise; ++i) t.push_back(grid(u(gen) * 40));
+  }
+  for (int i = 1; i < n; ++i) {
+    const double r = u(gen);
+    const int src = static_cast<int>(u(gen) * i);
+    if (r < 0.15) {
+      db[i] = db[src];
+    } else if (r < 0.25) {
+      db[i] = db[src];
+      db[i].push_back(grid(u(gen) * 40));
+    }
+  }
+  for (auto& t : db) std::sort(t.begin(), t.end());
+  return db;
+}
+
+void compare_all(unsigned seed, int rounds, double width, double jitter,
+                 std::initializer_list<double> mixes, std::initializer_list<double> supps) {
+  std::mt19937 gen(seed);
+  const unsigned modes[] = {TSM_PERFECT | TSM_REORDER, TSM_PERFECT, TSM_REORDER, 0};
+  const std::pair<int, int> zranges[] = {{1, ISR_ZMAX}, {2, 3}, {1, 2}};
+  int large = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const int n = 6 + static_cast<int>(gen() % 5);
+    const DB db = random_db(gen, n, jitter);
+    for (double mix : mixes) {
+      const Reference ref(db, width, mix);
+      for (double supp : supps) {
+        Params p;
+        p.supp = supp;
+        p.mix = mix;
+        p.width = width;
+        p.target = TSM_MAXIMAL;
+        for (const auto& f : ref.expected(p)) large += f.items.size() >= 3;
+        for (int target : {TSM_ALL, TSM_CLOSED, TSM_MAXIMAL})
+          for (unsigned mode : modes)
+            for (auto [zmin, zmax] : zranges) {
+              p.target = target;
+              p.mode = mode;
+              p.zmin = zmin;
+              p.zmax = zmax;
+              const Result want = ref.expected(p);
+              for (int algo : {TSM_BASIC, TSM_FILTER}) {
+                Collector col;
+                ASSERT_EQ(run(db, p, algo, &col), 0) << show(p, algo);
+                ASSERT_EQ(col.found, want) << show(p, algo) << " round " << r;
+              }
+            }
+      }
+    }
+  }
+  EXPECT_GT(large, rounds) << "databases too sparse to give sets of 3 or more items";
+}
+
+TEST(Search, MatchesBruteForceOverlapSupport) {
+  compare_all(2024, 12, 1.0, 0.5, {0.0}, {1.0, 2.0, 3.25});
+}
+
+TEST(Search, MatchesBruteForceMixedSupport) {
+  compare_all(77, 12, 1.0, 0.5, {0.5}, {1.5, 2.5});
+}
+
+// Width 0: the overlap support is 0, so only the coincidence count of
+// exactly equal times can make a set frequent.
+TEST(Search, WidthZeroFindsOnlyExactCoincidencesThroughTheCount) {
+  compare_all(5, 6, 0.0, 0.0, {0.0, 0.5}, {1.0, 2.0});
+  std::mt19937 gen(5);
+  const DB db = random_db(gen, 8, 0.0);
+  Params p;
+  p.width = 0;
+  p.supp = 0.5;
+  for (int algo : {TSM_BASIC, TSM_FILTER}) {
+    Collector col;
+    EXPECT_EQ(run(db, p, algo, &col), 0);
+    EXPECT_TRUE(col.found.empty()) << show(col.found);
+    p.mix = 0.5;
+    Collector mixed;
+    EXPECT_EQ(run(db, p, algo, &mixed), 0);
+    EXPECT_FALSE(mixed.found.empty());
+    p.mix = 0;
+  }
+}
+
+// Two identical trains: with perfect extensions the second tried is a
+// perfect extension of the first; without, the pair is a child and the
+// single items are not closed.  Either way one closed set holds both.
+TEST(Search, IdenticalTrainsGiveOneClosedSet) {
+  const DB db = {{1, 5, 9}, {1, 5, 9}, {3}};  // the third is infrequent
+  for (unsigned mode : {TSM_PERFECT, 0u})
+    for (int algo : {TSM_BASIC, TSM_FILTER}) {
+      Params p;
+      p.target = TSM_CLOSED;
+      p.supp = 2;
+      p.mode = mode;
+      Collector col;
+      ASSERT_EQ(run(db, p, algo, &col), 0);
+      EXPECT_EQ(col.found, (Result{{{0, 1}, 3.0}})) << show(p, algo);
+    }
+}
+
+TEST(Search, MinimumAboveEveryTrainFindsNothing) {
+  const DB db = {{1, 2, 3}, {1, 2, 3}};
+  Params p;
+  p.supp = 3.5;
+  for (int algo : {TSM_BASIC, TSM_FILTER}) {
+    Collector col;
+    EXPECT_EQ(run(db, p, algo, &col), 0);
+    EXPECT_TRUE(col.found.empty());
+  }
+  const DB none = {};
+  for (int algo : {TSM_BASIC, TSM_FILTER}) {
+    Collector col;
+    EXPECT_EQ(run(none, Params{}, algo, &col), 0);
+    EXPECT_TRUE(col.found.empty());
+  }
+}
+
+// An interrupt before the run stops it at the root; one raised at the first
+// delivery (a leaf of the first branch) unwinds the whole recursion.  Either
+// way the result is -1 and all scratch memory is released (checked by the
+// leak sanitizer and by run()).
+TEST(Search, InterruptUnwindsWithMinusOne) {
+  std::mt19937 gen(31);
+  const DB db = random_db(gen, 9, 0.5);
+  for (int target : {TSM_ALL, TSM_CLOSED, TSM_MAXIMAL})
+    for (int algo : {TSM_BASIC, TSM_FILTER}) {
+      Params p;
+      p.target = target;
+      sig_abort(-1);
+      Collector before;
+      EXPECT_EQ(run(db, p, algo, &before), -1) << show(p, algo);
+      EXPECT_TRUE(before.found.empty());
+      sig_abort(0);
+
+      Collector full;
+      ASSERT_EQ(run(db, p, algo, &full), 0);
+      ASSERT_GT(full.found.size(), 1u);
+      Collector during;
+      during.abort_after = 1;
+      EXPECT_EQ(run(db, p, algo, &during), -1) << show(p, algo);
+      EXPECT_LT(during.found.size(), full.found.size());
+      sig_abort(0);
+    }
+}
+
+}  // namespace
