@@ -1,0 +1,247 @@
+// Pattern spectrum from surrogate data.  The input is prepared once in the
+// calling thread; then either the calling thread or up to `cpus` worker
+// threads generate and mine the surrogate data sets, each worker with its
+// own miner, reporter (with spectrum), random number generator and
+// surrogate buffer.  The workers' spectra are summed after all have ended.
+#include "engine/tsmpsp.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "engine/tesmira.h"
+#include "module/sigint.h"
+#include "report/report.h"
+#include "trains/random.h"
+#include "trains/surrogate.h"
+
+namespace {
+
+constexpr double TWO52 = 4503599627370496.0;  // 2^52: doubles above are whole numbers
+
+// One record per worker thread.  The input set, its item base and the
+// counter (with its lock) are shared; everything else is private.
+struct PspWorker {
+  int index;                  // worker number, 0-based
+  Miner* miner;               // worker 0 uses the miner created first
+  TrainSet* trains;           // prepared input, only read
+  TrainSet* buffer;           // the worker's surrogate data set, overwritten each time
+  SurrogateFn generate;       // sur_tab[surr]
+  std::int64_t count;         // surrogate data sets this worker processes
+  double beg, end;            // event range handed to the generator
+  double delta;               // block width handed to the generator
+  RandomGenerator* rng;
+  ItemSetReporter* reporter;  // with a pattern spectrum attached
+  int status;                 // 0, or the negative or of tsm_data/tsm_mine results
+  std::int64_t* counter;      // data sets finished by all workers
+  ProgressFn progress;        // may be none
+  void* data;                 // handed to progress
+  pthread_mutex_t* lock;      // guards *counter and the progress call
+};
+
+void* worker(void* arg) {
+  auto* w = static_cast<PspWorker*>(arg);
+  for (std::int64_t k = 1; k <= w->count; ++k) {
+    TrainSet* b = w->generate(w->trains, w->rng, w->buffer, w->beg, w->end, w->delta);
+    if (!b) { w->status = -1; break; }
+    w->buffer = b;
+    if (sig_aborted()) break;
+    w->status |= tsm_data(w->miner, w->buffer, 1);
+    if (w->status < 0 || sig_aborted()) break;
+    w->status |= tsm_mine(w->miner);
+    if (w->status < 0 || sig_aborted()) break;
+    pthread_mutex_lock(w->lock);
+    std::int64_t done = ++*w->counter;
+    if (w->progress) w->progress(done, w->data);
+    pthread_mutex_unlock(w->lock);
+  }
+  return nullptr;
+}
+
+// A reporter for the input's item base, configured for the miner, with a
+// new spectrum attached and set up; none on failure (nothing left over).
+ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept {
+  ItemSetReporter* rep = isr_createx(ib, 0);
+  if (!rep) return nullptr;
+  if (tsm_report(miner, rep) != 0 || isr_addpsp(rep, nullptr) != 0 || isr_setup(rep) < 0) {
+    isr_delete(rep, 0);
+    return nullptr;
+  }
+  return rep;
+}
+
+// Result rules shared by both generations: an interruption or a failure
+// releases the spectrum; success and interruption reinstate the previous
+// SIGINT disposition.
+PatternSpectrum* finish(PatternSpectrum* psp, int status) noexcept {
+  if (sig_aborted()) {
+    psp_delete(psp);
+    sig_remove();
+    return nullptr;
+  }
+  if (status < 0) {
+    psp_delete(psp);
+    return nullptr;
+  }
+  sig_remove();
+  return psp;
+}
+
+PatternSpectrum* generate_single(Miner* miner, TrainSet* trains, double beg, double end,
+                                 double sigma, double delta, std::int64_t cnt, int surr,
+                                 int rand, std::uint32_t seed, ProgressFn progress,
+                                 void* data) noexcept {
+  ItemSetReporter* rep = make_reporter(miner, trains->ib);
+  RandomGenerator* rng = rep ? rng_createx(seed, static_cast<unsigned>(rand), sigma) : nullptr;
+  if (!rng) {
+    isr_delete(rep, 0);
+    tsm_delete(miner, 0);
+    return nullptr;
+  }
+  SurrogateFn generate = sur_tab[surr];
+  TrainSet* buffer = nullptr;  // the first call builds it, later calls overwrite it
+  int status = 0;
+  for (std::int64_t k = 1; k <= cnt; ++k) {
+    TrainSet* cur = generate(trains, rng, buffer, beg, end, delta);
+    if (!cur) { status = -1; break; }
+    buffer = cur;
+    if (tsm_data(miner, cur, 1) < 0 || tsm_mine(miner) < 0) { status = -1; break; }
+    if (progress) progress(k, data);
+    if (sig_aborted()) break;
+  }
+  PatternSpectrum* psp = isr_rempsp(rep, 0);
+  if (buffer) tns_delete(buffer, 0);
+  tsm_delete(miner, 0);
+  rng_delete(rng);
+  isr_delete(rep, 0);
+  return finish(psp, status);
+}
+
+PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, int zmin,
+                                   int zmax, int algo, int mode, double width, double supp,
+                                   double mix, double beg, double end, double sigma,
+                                   double delta, std::int64_t cnt, int surr, int rand,
+                                   std::uint32_t seed, int cpus, ProgressFn progress,
+                                   void* data) noexcept {
+  // No more than cnt workers can receive work, so no more records are needed.
+  if (cnt < cpus) cpus = static_cast<int>(cnt);
+  const auto n = static_cast<std::size_t>(cpus);
+  auto* threads = static_cast<pthread_t*>(std::malloc(n * sizeof(pthread_t)));
+  auto* workers = static_cast<PspWorker*>(std::calloc(n, sizeof(PspWorker)));
+  if (!threads || !workers) {
+    std::free(threads);
+    std::free(workers);
+    tsm_delete(miner, 0);
+    return nullptr;
+  }
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  std::int64_t counter = 0;
+  const std::int64_t per = (cnt + cpus - 1) / cpus;
+  std::int64_t remaining = cnt;
+  int filled = 0, started = 0;
+  for (int i = 0; remaining > 0 && i < cpus; ++i, remaining -= per) {
+    PspWorker* w = &workers[i];
+    filled = i + 1;
+    w->index = i;
+    w->miner = (i == 0) ? miner : tsm_create(target, zmin, zmax, algo, mode, width, supp, mix);
+    w->trains = trains;
+    w->buffer = tns_clone(trains);
+    w->generate = sur_tab[surr];
+    w->count = (remaining < per) ? remaining : per;
+    w->beg = beg;
+    w->end = end;
+    w->delta = delta;
+    w->rng = rng_createx(seed + static_cast<std::uint32_t>(i), static_cast<unsigned>(rand), sigma);
+    w->reporter = w->miner ? make_reporter(w->miner, trains->ib) : nullptr;
+    w->status = 0;
+    w->counter = &counter;
+    w->progress = progress;
+    w->data = data;
+    w->lock = &lock;
+    if (!w->miner || !w->buffer || !w->rng || !w->reporter ||
+        pthread_create(&threads[i], nullptr, worker, w) != 0) {
+      w->status = -1;
+      break;
+    }
+    started = i + 1;
+  }
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+
+  int status = 0;
+  for (int i = 0; i < filled; ++i) status |= workers[i].status;
+  PatternSpectrum* psp = nullptr;
+  if (status >= 0) {
+    psp = isr_rempsp(workers[0].reporter, 0);
+    for (int i = 1; i < started; ++i) {
+      int r = psp_addpsp(psp, workers[i].reporter->psp);
+      if (r < 0) { status = r; break; }
+    }
+  }
+  if (filled == 0) tsm_delete(miner, 0);
+  for (int i = filled - 1; i >= 0; --i) {
+    PspWorker* w = &workers[i];
+    if (w->miner) tsm_delete(w->miner, 0);
+    if (w->buffer) tns_delete(w->buffer, 0);
+    rng_delete(w->rng);
+    if (w->reporter) isr_delete(w->reporter, 0);  // releases a spectrum still attached
+  }
+  std::free(workers);
+  std::free(threads);
+  pthread_mutex_destroy(&lock);
+  return finish(psp, status);
+}
+
+}  // namespace
+
+PatternSpectrum* tsm_genpsp(TrainSet* trains, int target, int zmin, int zmax, int algo, int mode,
+                            double width, double supp, double mix, double beg, double end,
+                            double sigma, double delta, std::int64_t cnt, int surr, int rand,
+                            std::int64_t seed, int cpus, ProgressFn progress,
+                            void* data) noexcept {
+  if (surr < 0 || surr > 6) return nullptr;
+  if (seed == 0) seed = static_cast<std::int64_t>(std::time(nullptr));
+  // Whole-number minimum support, clamped to the 32-bit range so that the
+  // conversion is defined (a huge support stays huge instead of wrapping).
+  if (std::fabs(supp) < TWO52) supp = std::ceil(supp);
+  if (std::isnan(supp)) supp = 0;
+  else if (supp > 2147483647.0) supp = 2147483647.0;
+  else if (supp < -2147483648.0) supp = -2147483648.0;
+  supp = static_cast<double>(static_cast<std::int32_t>(supp));
+
+  Miner* miner = tsm_create(target, zmin, zmax, algo, mode, width, supp, mix);
+  if (!miner) return nullptr;
+  if (!std::isfinite(beg)) {
+    beg = tns_min(trains, 0);
+    if (std::fabs(beg) < TWO52) beg = std::floor(beg);
+  }
+  if (!std::isfinite(end)) {
+    end = tns_max(trains, 0);
+    if (std::fabs(end) < TWO52) end = std::ceil(end);
+  }
+  tns_filter(trains, beg, end);
+  // Sorts and, for the repository algorithms, renumbers the input; the
+  // surrogates inherit the numbering and are attached with flag 1.
+  if (tsm_data(miner, trains, 0) < 0) {
+    tsm_delete(miner, 0);
+    return nullptr;
+  }
+  // The kernel-estimate generator samples from a pool of all input times
+  // kept in the input set; build it now, before any worker shares the set.
+  if (surr == 4 && tns_buildpool(trains) != 0) {
+    tsm_delete(miner, 0);
+    return nullptr;
+  }
+  if (cpus <= 0) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = (n < 1) ? 1 : (n > 0x7fffffff) ? 0x7fffffff : static_cast<int>(n);
+  }
+  const auto useed = static_cast<std::uint32_t>(seed);
+  if (cpus > 1 && cnt > 1)
+    return generate_threaded(miner, trains, target, zmin, zmax, algo, mode, width, supp, mix, beg,
+                             end, sigma, delta, cnt, surr, rand, useed, cpus, progress, data);
+  return generate_single(miner, trains, beg, end, sigma, delta, cnt, surr, rand, useed, progress,
+                         data);
+}
