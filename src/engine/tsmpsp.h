@@ -8,9 +8,17 @@
 // Progress: number of surrogate data sets finished so far, caller data.
 using ProgressFn = void (*)(std::int64_t done, void* data);
 
-// Restricts trains to [beg, end] and renumbers it in place (caller keeps
-// ownership).  Returns a new spectrum owned by the caller, or none on failure
-// or interruption.
+// Restricts trains to [beg, end] (infinite bounds: floor of the first and
+// ceiling of the last event), sorts and renumbers it in place and, for the
+// kernel-estimate generator (surr 4), builds its pool before any worker
+// starts; the caller keeps ownership.  Mines cnt surrogate data sets made by
+// sur_tab[surr], in up to cpus worker threads (cpus <= 0: online
+// processors), worker i seeded with seed + i (seed 0: the current time).
+// progress is called with distinct, increasing counts, one call at a time,
+// possibly from worker threads.  Returns a new spectrum owned by the caller,
+// or none on failure or interruption (abort flag set).  On success and on
+// interruption the SIGINT disposition saved by sig_install is reinstated
+// (sig_remove).  Nothing is left allocated on any path.
 [[nodiscard]] PatternSpectrum* tsm_genpsp(TrainSet* trains, int target, int zmin, int zmax,
                                           int algo, int mode, double width, double supp,
                                           double mix, double beg, double end, double sigma,
