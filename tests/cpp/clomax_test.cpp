@@ -80,10 +80,6 @@ TEST(RepoTree, ProjectionDissolvesCopiesAndFolds) {
       {+1, {{{0, 2}, 3}, {{1}, 5}}, 1, "", "2:3", 5},
   };
   for (const Case& c : cases) {
-    TreePtr src(cmt_create(c.dir));
-    for (const Set& s : c.sets)
-      ASSERT_EQ(cmt_add(src.get(), s.items.data(), int(s.items.size()), s.supp), 0);
-    src->item = c.item;
     for (bool reuse : {false, true}) {
       TreePtr old;
       if (reuse) {  // an invalid tree with stale nodes in its pool
@@ -92,20 +88,20 @@ TEST(RepoTree, ProjectionDissolvesCopiesAndFolds) {
         ASSERT_EQ(cmt_add(old.get(), junk, 1, 9.0), 0);
         old->item = -2;
       }
-      TreePtr copy_src(cmt_create(c.dir));
+      TreePtr src(cmt_create(c.dir));
       for (const Set& s : c.sets)
-        ASSERT_EQ(cmt_add(copy_src.get(), s.items.data(), int(s.items.size()), s.supp), 0);
-      copy_src->item = c.item;
-      RepoTree* dst = cmt_project(old.get(), copy_src.get());
+        ASSERT_EQ(cmt_add(src.get(), s.items.data(), int(s.items.size()), s.supp), 0);
+      src->item = c.item;
+      RepoTree* dst = cmt_project(old.get(), src.get());
       ASSERT_NE(dst, nullptr);
       TreePtr owned(reuse ? old.release() : dst);
       EXPECT_EQ(dst, owned.get());
       EXPECT_EQ(top(dst), c.dst) << "dir " << c.dir << " item " << c.item;
-      EXPECT_EQ(top(copy_src.get()), c.src) << "dir " << c.dir << " item " << c.item;
+      EXPECT_EQ(top(src.get()), c.src) << "dir " << c.dir << " item " << c.item;
       EXPECT_EQ(dst->item, -1);
       EXPECT_EQ(dst->supmax, -1);
       EXPECT_EQ(dst->root.supp, c.supp < 0 ? 0 : c.supp);
-      EXPECT_EQ(copy_src->supmax, c.supp);
+      EXPECT_EQ(src->supmax, c.supp);
       EXPECT_EQ(dst->dir, c.dir);
     }
   }
