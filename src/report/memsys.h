@@ -35,15 +35,23 @@ void ms_delete(MemoryPool* pool) noexcept;
 void ms_clear(MemoryPool* pool, int release) noexcept;
 // obj must come from this pool and be in use.
 void ms_free(MemoryPool* pool, void* obj) noexcept;
-// Out-of-line part of ms_alloc: the free list is empty.
+// Out-of-line part of ms_alloc: moves on to the next retained block or
+// allocates a new one.  Handles every pool state, so it may also be called
+// directly.
 void* ms_alloc_slow(MemoryPool* pool) noexcept;
 
 // Object, or none when a new block cannot be allocated.  The fast path (a
-// recycled object from the free list) is inline.
+// recycled object from the free list, or room in the current block) is inline.
 inline void* ms_alloc(MemoryPool* pool) noexcept {
   if (void* obj = pool->free_list) {
     pool->free_list = *static_cast<void**>(obj);
     pool->used += 1;
+    return obj;
+  }
+  if (void** obj = pool->next_free) {
+    pool->used += 1;
+    pool->next_free = obj + pool->obj_words;
+    if (pool->next_free >= pool->current + pool->block_words) pool->next_free = nullptr;
     return obj;
   }
   return ms_alloc_slow(pool);
