@@ -1,19 +1,11 @@
-// Closed/maximal filter: records are packed into blocks; each record starts
-// at an 8-byte boundary and takes its header plus 4 bytes per item, rounded
-// up to a multiple of 8.  A record of at least an eighth of the block size
-// gets a block of its own, inserted behind the current block, so standard
-// blocks are never spent on large records.
+// Closed/maximal filter.  Large records get blocks of their own, so that
+// standard blocks are never spent on them.
 #include "report/cmfilter.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "util/arrays.h"
-
-struct FilterBlock {
-  FilterBlock* next;     // older block (or a large record's block)
-  unsigned char* fill;   // end of the last record in this block
-};
 
 namespace {
 

@@ -200,7 +200,8 @@ double isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept {
     cap += (cap <= 32) ? 32 : cap / 2;
     if (cap < static_cast<long long>(size) + 1) cap = static_cast<long long>(size) + 1;
     if (cap > INT_MAX) cap = INT_MAX;
-    auto* b = static_cast<double*>(std::realloc(rep->border, static_cast<std::size_t>(cap) * sizeof(double)));
+    auto* b = static_cast<double*>(
+        std::realloc(rep->border, static_cast<std::size_t>(cap) * sizeof(double)));
     if (!b) return -1.0;
     for (long long i = rep->border_cap; i < cap; ++i) b[i] = 0.0;
     rep->border = b;
@@ -339,7 +340,18 @@ int isr_iset(ItemSetReporter* rep, const int* items, int n, double supp, double 
       push(rep, items[i], supp);
       rep->wgts[rep->cnt] = wgt;
     }
-    rep->report_fn(rep, rep->report_data);
+    if (n > 0) {
+      rep->report_fn(rep, rep->report_data);
+    } else {
+      // The empty set: level 0 holds the search's empty-set values, which
+      // are shown with this set's support and weight only for the call.
+      const double s0 = rep->supps[0], w0 = rep->wgts[0];
+      rep->supps[0] = supp;
+      rep->wgts[0] = wgt;
+      rep->report_fn(rep, rep->report_data);
+      rep->supps[0] = s0;
+      rep->wgts[0] = w0;
+    }
   }
   return 0;
 }
