@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -206,6 +207,19 @@ TEST(TrainSet, MinMaxScanAllTimesAndCache) {
   EXPECT_EQ(tns_min(empty, 0), 4);
   EXPECT_EQ(tns_max(empty, 0), 4);
   tns_delete(empty, 1);
+}
+
+TEST(TrainSet, NonFiniteTimesAreNotTimes) {
+  // +inf inside an unsorted train is not a time for tns_max, and range
+  // restriction drops +inf and NaN even with unbounded limits.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TrainSet* set = make_set({{true, {INF, 3, nan, 1}}});
+  EXPECT_EQ(tns_max(set, 1), 3);
+  EXPECT_EQ(tns_min(set, 1), 1);
+  tns_filter(set, -INF, INF);
+  EXPECT_EQ(times_of(tns_train(set, 0)), (Times{3, 1}));
+  EXPECT_EQ(set->total, 2u);
+  tns_delete(set, 1);
 }
 
 struct IsectCase {
@@ -426,22 +440,27 @@ TEST(TrainSet, RecodeBySize) {
 }
 
 TEST(TrainSet, RecodeWithItemsWithoutTrains) {
-  // Slot 1 is empty and item i4 has no slot at all.
+  // Slot 1 is empty and item i4 has no slot at all.  Ascending orders keep the
+  // train-less items (frequency +inf, behind all others); the other
+  // directions remove them from the item base.  Either way the trains end up
+  // in slots 0 .. 2 without gaps.
   const std::vector<SetSpec> spec = {{true, {1}}, {false, {}}, {true, {1, 2, 3}}, {true, {1, 2}}};
-  {  // descending: the train-less items leave the item base
+  struct Case { int dir; int items; std::vector<std::string> keys; std::vector<int> sizes; };
+  const Case cases[] = {
+      {-1, 3, {"i2", "i3", "i0"}, {3, 2, 1}},
+      {-2, 3, {"i2", "i3", "i0"}, {3, 2, 1}},
+      {0, 3, {"i0", "i2", "i3"}, {1, 3, 2}},
+      {1, 5, {"i0", "i3", "i2"}, {1, 2, 3}},
+      {2, 5, {"i0", "i3", "i2"}, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
     TrainSet* set = make_set(spec, 1);
-    ASSERT_EQ(tns_recode(set, -1), 0);
-    EXPECT_EQ(ib_cnt(set->ib), 3);
-    expect_slots(set, {"i2", "i3", "i0"}, {3, 2, 1});
-    tns_delete(set, 1);
-  }
-  {  // ascending: they stay, behind every item with a train
-    TrainSet* set = make_set(spec, 1);
-    ASSERT_EQ(tns_recode(set, 1), 0);
-    EXPECT_EQ(ib_cnt(set->ib), 5);
-    expect_slots(set, {"i0", "i3", "i2"}, {1, 2, 3});
-    EXPECT_EQ(ib_item(set->ib, 3)->frq, INF);
-    EXPECT_EQ(ib_item(set->ib, 4)->frq, INF);
+    ASSERT_EQ(tns_recode(set, c.dir), 0);
+    EXPECT_EQ(ib_cnt(set->ib), c.items);
+    expect_slots(set, c.keys, c.sizes);
+    for (int k = 3; k < c.items; ++k) EXPECT_EQ(ib_item(set->ib, k)->frq, INF);
+    EXPECT_EQ(set->total, 6u);
     tns_delete(set, 1);
   }
   {  // a train whose item is not in the item base: refused, nothing changed
