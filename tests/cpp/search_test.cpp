@@ -15,6 +15,7 @@
 
 #include "brute_support.h"
 #include "engine/search.h"
+#include "engine/tesmira.h"
 #include "engine/support.h"
 #include "module/sigint.h"
 #include "report/report.h"
@@ -65,7 +66,7 @@ std::string show(const Params& p, int algo) {
   return os.str();
 }
 
-// Item i has the train db[i].
+// Item i has the train db[i] and the key "i".
 TrainSet* make_set(const DB& db) {
   TrainSet* ts = tns_create(nullptr);
   if (!ts) return nullptr;
@@ -89,48 +90,44 @@ struct Collector {
 
 void collect(ItemSetReporter* rep, void* data) {
   auto* c = static_cast<Collector*>(data);
-  Found f{std::vector<int>(rep->items, rep->items + rep->cnt), rep->supps[rep->cnt]};
+  // The repository searches renumber the items; the key is the index in the
+  // database.
+  Found f{{}, rep->supps[rep->cnt]};
+  for (int i = 0; i < rep->cnt; ++i)
+    f.items.push_back(std::atoi(static_cast<const char*>(ib_key(rep->base, rep->items[i]))));
   std::sort(f.items.begin(), f.items.end());
   c->found.push_back(f);
   if (static_cast<int>(c->found.size()) == c->abort_after) sig_abort(-1);
 }
 
-// Runs one search with a miner and reporter configured for algorithm algo
-// and returns its result; the delivered sets go to col.
+// Runs one search through the miner (create, attach data and reporter,
+// mine, delete) and returns tsm_mine's result; the delivered sets go to col.
 int run(const DB& db, const Params& p, int algo, Collector* col) {
   TrainSet* ts = make_set(db);
   if (!ts) return -100;
-  auto* m = static_cast<Miner*>(std::calloc(1, sizeof(Miner)));
-  ItemSetReporter* rep = isr_createx(ts->ib, 0);
-  if (!m || !rep) {
-    std::free(m);
-    if (rep) isr_delete(rep, 0);
+  Miner* m = tsm_create(p.target, p.zmin, p.zmax, algo, static_cast<int>(p.mode), p.width,
+                        p.supp, p.mix);
+  if (!m) {
     tns_delete(ts, 1);
     return -100;
   }
-  m->target = p.target;
-  m->width = p.width;
-  m->supp = p.supp;
-  m->zmin = p.zmin;
-  m->zmax = p.zmax;
-  m->algo = algo;
-  m->mode = p.mode;
-  m->mix = p.mix;
-  m->trains = ts;
-  tns_sort(ts, 1);
-  m->report = rep;
-  isr_setsupp(rep, p.supp, TRN_INF);
-  isr_setsize(rep, p.zmin, p.zmax);
-  rep->supps[0] = rep->wgts[0] = 1.0;
-  int r = isr_settarg(rep, p.target, ISR_NOREPO, -1);
+  int r = tsm_data(m, ts, 0);
+  ItemSetReporter* rep = isr_createx(ts->ib, 0);
+  if (r != 0 || !rep) {
+    tsm_delete(m, 1);
+    return -100;
+  }
+  r = tsm_report(m, rep);
   isr_setrepo(rep, collect, col);
   if (r == 0) r = isr_setup(rep);
-  if (r == 0) r = (algo == TSM_FILTER) ? tsm_filter(m) : tsm_basic(m);
-  EXPECT_EQ(m->work, nullptr) << "scratch pointers left behind";
-  EXPECT_EQ(rep->cnt, 0) << "reporter's set not unwound";
-  isr_delete(rep, 0);
-  tns_delete(ts, 1);
-  std::free(m);
+  if (r == 0) r = tsm_mine(m);
+  if (algo <= TSM_FILTER) {
+    EXPECT_EQ(m->work, nullptr) << "scratch pointers left behind";
+    if (r == 0) {
+      EXPECT_EQ(rep->cnt, 0) << "reporter's set not unwound";
+    }
+  }
+  tsm_delete(m, 1);
   std::sort(col->found.begin(), col->found.end());
   return r;
 }
@@ -215,9 +212,11 @@ DB random_db(std::mt19937& gen, int n, double jitter) {
 }
 
 void compare_all(unsigned seed, int rounds, double width, double jitter,
-                 std::initializer_list<double> mixes, std::initializer_list<double> supps) {
+                 std::initializer_list<double> mixes, std::initializer_list<double> supps,
+                 std::initializer_list<int> algos = {TSM_BASIC, TSM_FILTER},
+                 std::initializer_list<unsigned> modes = {TSM_PERFECT | TSM_REORDER, TSM_PERFECT,
+                                                          TSM_REORDER, 0}) {
   std::mt19937 gen(seed);
-  const unsigned modes[] = {TSM_PERFECT | TSM_REORDER, TSM_PERFECT, TSM_REORDER, 0};
   const std::pair<int, int> zranges[] = {{1, ISR_ZMAX}, {2, 3}, {1, 2}};
   int large = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -240,7 +239,7 @@ void compare_all(unsigned seed, int rounds, double width, double jitter,
               p.zmin = zmin;
               p.zmax = zmax;
               const Result want = ref.expected(p);
-              for (int algo : {TSM_BASIC, TSM_FILTER}) {
+              for (int algo : algos) {
                 Collector col;
                 ASSERT_EQ(run(db, p, algo, &col), 0) << show(p, algo);
                 ASSERT_EQ(col.found, want) << show(p, algo) << " round " << r;
@@ -258,6 +257,13 @@ TEST(Search, MatchesBruteForceOverlapSupport) {
 
 TEST(Search, MatchesBruteForceMixedSupport) {
   compare_all(77, 12, 1.0, 0.5, {0.5}, {1.5, 2.5});
+}
+
+// tsm_mine dispatches every algorithm code, including the repository
+// searches and the alias 4, to a search that finds the same sets.
+TEST(Search, EveryAlgorithmCodeFindsTheSameSets) {
+  compare_all(404, 4, 1.0, 0.5, {0.0, 0.5}, {2.0}, {TSM_CMREPO, TSM_ISECT, 4},
+              {TSM_DEFAULT, TSM_DEFAULT & ~TSM_PERFECT, TSM_DEFAULT | TSM_CMFILTER});
 }
 
 // Width 0: the overlap support is 0, so only the coincidence count of
@@ -341,6 +347,140 @@ TEST(Search, InterruptUnwindsWithMinusOne) {
       EXPECT_LT(during.found.size(), full.found.size());
       sig_abort(0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Miner, CreationNormalisesParameters) {
+  constexpr int D = static_cast<int>(TSM_DEFAULT);
+  constexpr int NR = static_cast<int>(TSM_DEFAULT & ~TSM_REORDER);
+  struct Case {
+    int target, algo, mode;
+    double supp, mix;
+    int want_target, want_algo, want_mode;
+    double want_supp;
+  } cases[] = {
+      {0x101, 0, D, 2.0, 0, TSM_CLOSED, 0, D, 2.0},     // closed permutations act as closed
+      {0x202, 1, D, 0.0, 0, TSM_MAXIMAL, 1, D, 1.0},    // codes 0 and 1 keep the reorder bit
+      {0x100, 2, D, -3.0, 0, TSM_ALL, 2, D, 1.0},       // target all keeps it
+      {1, 2, D, 1.5, 0, TSM_CLOSED, 2, NR, 1.5},
+      {2, 3, D, 1.5, 0, TSM_MAXIMAL, 3, NR, 1.5},
+      {0, 3, D, 1.5, 0.5, TSM_ALL, 2, D, 1.5},          // mixed support: repository search
+      {1, 3, D, 1.5, 0.5, TSM_CLOSED, 2, NR, 1.5},
+      {0, 4, D, 1.5, 0, TSM_ALL, 2, D, 1.5},            // code 4 runs as 2
+      {2, 4, D, 1.5, 0, TSM_MAXIMAL, 2, NR, 1.5},
+  };
+  for (const auto& c : cases) {
+    Miner* m = tsm_create(c.target, 2, 7, c.algo, c.mode, 0.25, c.supp, c.mix);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->target, c.want_target) << "target " << c.target << " algo " << c.algo;
+    EXPECT_EQ(m->algo, c.want_algo) << "target " << c.target << " algo " << c.algo;
+    EXPECT_EQ(m->mode, static_cast<unsigned>(c.want_mode)) << "target " << c.target << " algo " << c.algo;
+    EXPECT_EQ(m->supp, c.want_supp);
+    EXPECT_EQ(m->width, 0.25);
+    EXPECT_EQ(m->mix, c.mix);
+    EXPECT_EQ(m->zmin, 2);
+    EXPECT_EQ(m->zmax, 7);
+    EXPECT_EQ(m->trains, nullptr);
+    EXPECT_EQ(m->report, nullptr);
+    EXPECT_EQ(m->cmfadd, nullptr);
+    tsm_delete(m, 1);
+  }
+}
+
+TEST(Miner, DataSortsAndRenumbersForTheRepositorySearches) {
+  // Item 0 has the fewest events, item 2 the most; times arrive unsorted.
+  const DB db = {{7}, {3, 1}, {9, 2, 5}};
+  struct Case {
+    int algo, flags;
+    std::vector<int> counts;  // event count per slot after tsm_data
+  } cases[] = {
+      {TSM_BASIC, 0, {1, 2, 3}}, {TSM_FILTER, 0, {1, 2, 3}}, {TSM_CMREPO, 0, {3, 2, 1}},
+      {TSM_ISECT, 0, {3, 2, 1}}, {TSM_ISECT, 1, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    TrainSet* ts = make_set(db);
+    ASSERT_NE(ts, nullptr);
+    Miner* m = tsm_create(0, 1, ISR_ZMAX, c.algo, TSM_DEFAULT, 1, 1, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(tsm_data(m, ts, c.flags), 0);
+    EXPECT_EQ(m->trains, ts);
+    for (int k = 0; k < ts->cnt; ++k) {
+      const SpikeTrain* t = ts->trains[k];
+      EXPECT_EQ(t->cnt, c.counts[k]) << "algo " << c.algo << " slot " << k;
+      EXPECT_EQ(t->item, k);
+      EXPECT_TRUE(std::is_sorted(t->times, t->times + t->cnt));
+    }
+    tsm_delete(m, 1);
+  }
+}
+
+TEST(Miner, ReportConfiguresTheReporter) {
+  const DB db = {{1, 2}, {1, 2}};
+  struct Case {
+    int algo, target;
+    bool repo;
+  } cases[] = {
+      {TSM_BASIC, TSM_CLOSED, false}, {TSM_FILTER, TSM_MAXIMAL, false},
+      {TSM_CMREPO, TSM_ALL, false},   {TSM_ISECT, TSM_CLOSED, true},
+      {TSM_CMREPO, TSM_MAXIMAL, true},
+  };
+  for (const auto& c : cases) {
+    TrainSet* ts = make_set(db);
+    Miner* m = tsm_create(c.target, 2, 5, c.algo, TSM_DEFAULT, 1, 1.5, 0);
+    ASSERT_TRUE(ts && m);
+    ASSERT_EQ(tsm_data(m, ts, 0), 0);
+    ItemSetReporter* rep = isr_createx(ts->ib, 0);
+    ASSERT_NE(rep, nullptr);
+    ASSERT_EQ(tsm_report(m, rep), 0);
+    EXPECT_EQ(m->report, rep);
+    EXPECT_EQ(rep->repo != nullptr, c.repo) << "algo " << c.algo << " target " << c.target;
+    EXPECT_EQ(rep->target, c.target);
+    EXPECT_EQ(rep->smin, 1.5);
+    EXPECT_EQ(rep->smax, TRN_INF);
+    EXPECT_EQ(rep->zmin, 2);
+    EXPECT_EQ(rep->zmax, 5);
+    EXPECT_EQ(rep->supps[0], 1.0);
+    EXPECT_EQ(rep->wgts[0], 1.0);
+    tsm_delete(m, 1);
+  }
+}
+
+// The exchange makes the reporter's minimum the minimum similarity.
+TEST(Miner, WoxSetsTheMinimumByTheExchangeBit) {
+  const DB db = {{1, 2, 3}, {1, 2, 3}, {5}};
+  for (bool exchange : {true, false}) {
+    TrainSet* ts = make_set(db);
+    const unsigned mode = exchange ? (TSM_DEFAULT | TSM_EXCHANGE) : TSM_DEFAULT;
+    Miner* m = tsm_create(TSM_CLOSED, 1, ISR_ZMAX, TSM_ISECT, static_cast<int>(mode), 1, 1.5, 0);
+    ASSERT_TRUE(ts && m);
+    ASSERT_EQ(tsm_data(m, ts, 0), 0);
+    ItemSetReporter* rep = isr_createx(ts->ib, 0);
+    ASSERT_EQ(tsm_report(m, rep), 0);
+    ASSERT_EQ(isr_setup(rep), 0);
+    const double params[8] = {};
+    EXPECT_EQ(tsm_wox(m, 1, params, 0.2, -TRN_INF, TRN_INF), 0);
+    EXPECT_EQ(rep->smin, exchange ? 0.2 : 1.5);
+    tsm_delete(m, 1);
+  }
+}
+
+// A shallow delete leaves the train set and the reporter to the caller (the
+// leak sanitizer checks that the deep delete releases both).
+TEST(Miner, ShallowDeleteLeavesDataAndReporter) {
+  TrainSet* ts = make_set({{1, 2}, {3}});
+  Miner* m = tsm_create(0, 1, ISR_ZMAX, TSM_BASIC, TSM_DEFAULT, 1, 1, 0);
+  ASSERT_TRUE(ts && m);
+  ASSERT_EQ(tsm_data(m, ts, 0), 0);
+  ItemSetReporter* rep = isr_createx(ts->ib, 0);
+  ASSERT_EQ(tsm_report(m, rep), 0);
+  tsm_delete(m, 0);
+  EXPECT_EQ(tns_min(ts, 1), 1.0);
+  EXPECT_EQ(rep->smin, 1.0);
+  isr_delete(rep, 0);
+  tns_delete(ts, 1);
 }
 
 }  // namespace
