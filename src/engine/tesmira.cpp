@@ -68,9 +68,10 @@ int tsm_report(Miner* miner, ItemSetReporter* rep) noexcept {
   isr_setsize(rep, miner->zmin, miner->zmax);
   rep->supps[0] = 1.0;
   rep->wgts[0] = 1.0;
-  // The basic and filtered searches decide closedness themselves and need
-  // no repository in the reporter.
-  const int flags = (miner->algo == TSM_BASIC || miner->algo == TSM_FILTER) ? ISR_NOREPO : 0;
+  // Only the repository searches leave closedness to the reporter; every
+  // other code runs a search that decides it itself (unknown codes run the
+  // basic search, see tsm_mine).
+  const int flags = (miner->algo == TSM_CMREPO || miner->algo == TSM_ISECT) ? 0 : ISR_NOREPO;
   return isr_settarg(rep, miner->target, flags, -1) ? -1 : 0;
 }
 
