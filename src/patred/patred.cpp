@@ -232,7 +232,7 @@ std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept {
       if (m > 0 && patcmp(pats + m - 1, inter, nullptr) == 0) continue;
       for (std::size_t k = m; k < n; ++k) {
         PatternRec* r = pats + k;
-        if (r->size <= inter->size) continue;
+        if (!r->orig || r->size <= inter->size) continue;  // removing twice changes nothing
         if (!contains(r->items, r->size, inter->items, inter->size)) continue;
         if (f(r, inter, t) < 0) r->orig = nullptr;
       }
