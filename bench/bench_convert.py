@@ -9,14 +9,24 @@ Two public paths are timed:
 * tesmira: the valid database with a minimum support no set reaches, so the
   call converts, sorts the times and finds nothing.
 
+Every form runs in a child process of its own, twice: once with the
+allocator's default settings, where the times land in freshly mapped pages
+after each call has given its memory back (the page faults are then a large
+part of the cost, as in a single real call), and once with a warm heap (no
+trimming, no mapping of single blocks), which shows the cost of reading the
+times themselves.  Numerical libraries run single-threaded so that their
+idle threads do not disturb the timings.
+
     python bench/bench_convert.py [--trains 100] [--times 10000] [--repeat 7]
 """
 import argparse
+import json
+import os
+import subprocess
+import sys
 import time
 
-import numpy as np
-
-import tsmovl
+FORMS = ["float64 array", "list", "tuple", "iterator"]
 
 
 def best(fn, repeat):
@@ -28,55 +38,72 @@ def best(fn, repeat):
     return min(times)
 
 
+def child(args):
+    import numpy as np
+
+    import tsmovl
+
+    rng = np.random.default_rng(1)
+    arrays = {k: np.sort(rng.uniform(0.0, 100.0, args.times)) for k in range(args.trains)}
+    make = {
+        "float64 array": lambda: arrays,
+        "list": lambda: {k: v.tolist() for k, v in arrays.items()},
+        "tuple": lambda: {k: tuple(v.tolist()) for k, v in arrays.items()},
+        "iterator": lambda: {k: iter(v.tolist()) for k, v in arrays.items()},
+    }[args.form]
+    one_shot = args.form == "iterator"
+    fixed = None if one_shot else make()
+
+    def db():
+        return make() if one_shot else fixed
+
+    def convert():
+        d = dict(db())
+        d["invalid"] = ["x"]
+        try:
+            tsmovl.tesmira(d)
+        except TypeError:
+            return
+        raise AssertionError("the invalid item was accepted")
+
+    def mine():
+        assert tsmovl.tesmira(db(), supp=1e12) == []
+
+    # Building fresh iterators is not part of the conversion.
+    build = best(make, args.repeat) if one_shot else 0.0
+    tc = best(convert, args.repeat) - build
+    tm = best(mine, args.repeat) - build
+    print(json.dumps([tc, tm]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--trains", type=int, default=100)
     ap.add_argument("--times", type=int, default=10000)
     ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--form", choices=FORMS, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.form:
+        return child(args)
 
-    rng = np.random.default_rng(1)
-    arrays = {k: np.sort(rng.uniform(0.0, 100.0, args.times)) for k in range(args.trains)}
-    forms = {
-        "float64 array": lambda: arrays,
-        "list": lambda: {k: v.tolist() for k, v in arrays.items()},
-        "tuple": lambda: {k: tuple(v.tolist()) for k, v in arrays.items()},
-        "iterator": lambda: {k: iter(v.tolist()) for k, v in arrays.items()},
-    }
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    warm = dict(env, MALLOC_TRIM_THRESHOLD_="4000000000", MALLOC_MMAP_THRESHOLD_="4000000000")
     total = args.trains * args.times
     print("%d trains x %d times (%d events), best of %d"
           % (args.trains, args.times, total, args.repeat))
-    print("%-14s %12s %10s %12s" % ("form", "convert ms", "ns/event", "tesmira ms"))
-    base = None
-    for name, make in forms.items():
-        one_shot = name == "iterator"
-        fixed = None if one_shot else make()
-
-        def db():
-            return make() if one_shot else fixed
-
-        def convert():
-            d = dict(db())
-            d["invalid"] = ["x"]
-            try:
-                tsmovl.tesmira(d)
-            except TypeError:
-                return
-            raise AssertionError("the invalid item was accepted")
-
-        def mine():
-            assert tsmovl.tesmira(db(), supp=1e12) == []
-
-        if one_shot:  # building the iterators is not part of the conversion
-            build = best(make, args.repeat)
-            tc = best(convert, args.repeat) - build
-            tm = best(mine, args.repeat) - build
-        else:
-            tc = best(convert, args.repeat)
-            tm = best(mine, args.repeat)
-        base = base or tc
-        print("%-14s %12.2f %10.2f %12.2f   (convert x%.1f of arrays)"
-              % (name, tc * 1e3, tc * 1e9 / total, tm * 1e3, tc / base))
+    for title, e in (("fresh memory (allocator defaults)", env), ("warm heap", warm)):
+        print("\n== " + title)
+        print("%-14s %12s %10s %12s" % ("form", "convert ms", "ns/event", "tesmira ms"))
+        base = None
+        for form in FORMS:
+            out = subprocess.run(
+                [sys.executable, __file__, "--form", form, "--trains", str(args.trains),
+                 "--times", str(args.times), "--repeat", str(args.repeat)],
+                env=e, check=True, capture_output=True, text=True)
+            tc, tm = json.loads(out.stdout)
+            base = base or tc
+            print("%-14s %12.2f %10.2f %12.2f   (convert x%.1f of arrays)"
+                  % (form, tc * 1e3, tc * 1e9 / total, tm * 1e3, tc / base))
 
 
 if __name__ == "__main__":

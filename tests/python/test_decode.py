@@ -20,16 +20,19 @@ def spike_db(seed, items=6, events=40, span=10.0, groups=4):
             t = rng.uniform(0, span)
             for m in members:
                 db[m].append(t + rng.uniform(-0.002, 0.002))
+    # Part of another train: its sets are not closed.
+    db["part"] = db["n0"][::3]
     return db
 
 
 DB = spike_db(5)
 W, SUPP = 0.01, 1.5
-# Random patterns (item sets with supports) and a border for the reducer.
-_rng = random.Random(3)
+# Random patterns (item sets with supports) and a border for the reducer;
+# the seed is one on which the ten relations keep ten different subsets.
+_rng = random.Random(254)
 PATS = {}
-for _ in range(40):
-    items = tuple(sorted(_rng.sample(range(8), _rng.randint(2, 5))))
+for _ in range(25):
+    items = tuple(sorted(_rng.sample(range(7), _rng.randint(2, 5))))
     PATS[items] = _rng.randint(2, 12)
 BORDER = [0, 0, 6, 5, 4, 3]
 
@@ -117,7 +120,7 @@ DECODERS = {
         "L": ["leni1", "lenient1"],
         "t": ["strict", "strict0"],
         "T": ["strict1"],
-    }, ["", "Q", "X", "Cover1", "so"], False),
+    }, ["", "Q", "X", "Cover1", "so"], True),
 }
 
 EQUIVALENT = [(d, s, letter) for d, (_, _, groups, _, _) in DECODERS.items()
