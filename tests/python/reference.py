@@ -12,6 +12,7 @@ interval arithmetic and subset enumeration, independently of the engine:
   consume them, otherwise drop the earliest current event;
 * frequent, closed and maximal sets come from enumerating all subsets.
 """
+import math
 from itertools import combinations
 
 
@@ -141,3 +142,49 @@ def cover_quantities(trains, w, beg, end):
         inter = intersect(inter, m)
         uni = union(uni, m)
     return length(inter) / w, length(uni) / w, (end - beg) / w
+
+
+DBL_MIN = 2.2250738585072014e-308
+GENERIC_DEFAULT = (1, 0, 0, 0, 0, -1, 1, 0)
+
+
+def cover_similarity(measure, s, r, n, coeffs=GENERIC_DEFAULT):
+    """Item cover similarity of a set from its (s, r, n), by measure letter.
+
+    q = r - s is the time with some but not all items active, z = n - r the
+    time with none; 'g' is the generic measure with the eight coefficients
+    (c0 s + c1 z + c2 n + c3 t) / (c4 s + c5 z + c6 n + c7 t), t = sqrt(s r).
+    Needs s > 0 (every measured set reaches a positive minimum support).
+    """
+    inf = float("inf")
+    q, z = r - s, n - r
+    if measure == "r":
+        return s / n
+    if measure == "k":
+        return s / q if q > 0 else inf
+    if measure == "j":
+        return s / r
+    if measure == "d":
+        return 2 * s / (s + r)
+    if measure == "s":
+        return s / (2 * r - s)
+    if measure == "m":
+        return (s + z) / n
+    if measure == "f":
+        return (s + z / 2) / n
+    if measure == "t":
+        return (s + z) / (n + q)
+    if measure == "n":
+        v = s + z
+        return 2 * v / (n + v)
+    if measure == "o":
+        return (s + z) / q if q > 0 else inf
+    if measure == "b":
+        return (s + math.sqrt(s * z)) / (r + math.sqrt(s * z))
+    if measure == "g":
+        c = coeffs
+        t = math.sqrt(s * r)
+        num = c[0] * s + c[1] * z + c[2] * n + c[3] * t
+        den = c[4] * s + c[5] * z + c[6] * n + c[7] * t
+        return inf if abs(den) <= DBL_MIN else num / den
+    raise ValueError(measure)
