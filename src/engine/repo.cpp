@@ -203,7 +203,8 @@ int tsm_cmrepo(Miner* miner) noexcept {
   if (miner->supp > ts->max || ts->cnt <= 0) return 0;
   const int slots = ts->cnt;
 
-  if ((miner->mode & TSM_CMFILTER) && (miner->target == TSM_CLOSED || miner->target == TSM_MAXIMAL)) {
+  const bool closed_or_max = miner->target == TSM_CLOSED || miner->target == TSM_MAXIMAL;
+  if ((miner->mode & TSM_CMFILTER) && closed_or_max) {
     miner->cmf = cmf_create(CMF_BLOCK);
     if (!miner->cmf) return -1;
     miner->cmfadd = report2cmf;
@@ -273,7 +274,8 @@ int tsm_ovlrepo(Miner* miner) noexcept {
   for (int k = 0; k < slots; ++k)
     if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
   const std::size_t tab = ((static_cast<std::size_t>(slots) & ~std::size_t{1}) + 2) * sizeof(void*);
-  const std::size_t bytes = tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
+  const std::size_t bytes =
+      tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
   unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));
   if (!buf) return -1;
   FreeGuard guard{buf};

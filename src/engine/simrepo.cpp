@@ -78,7 +78,8 @@ inline double ratio(double num, double den) noexcept {
 
 double generic_0(const double* g, double s, double r, double n) noexcept {
   const double t = std::sqrt(s * r);
-  return ratio(g[0] * s + g[1] * r + g[2] * n + g[3] * t, g[4] * s + g[5] * r + g[6] * n + g[7] * t);
+  return ratio(g[0] * s + g[1] * r + g[2] * n + g[3] * t,
+               g[4] * s + g[5] * r + g[6] * n + g[7] * t);
 }
 
 double generic_1(const double* g, double s, double r, double n) noexcept {
@@ -168,8 +169,10 @@ int rec_simrepo(Miner* miner, CoverRecord** recs, int a, std::int64_t total) {
       sn += ne;
       su += ue;
     }
+    // Per child a header and two end pairs, plus the pointer table.
     const std::size_t tab = (static_cast<std::size_t>(a) + 1) * sizeof(CoverRecord*);
-    const std::size_t bytes = tab + static_cast<std::size_t>(a) * (sizeof(CoverRecord) + 4 * sizeof(double)) +
+    const std::size_t fixed = sizeof(CoverRecord) + 4 * sizeof(double);
+    const std::size_t bytes = tab + static_cast<std::size_t>(a) * fixed +
                               static_cast<std::size_t>(B) * 2 * sizeof(double);
     buf = static_cast<unsigned char*>(std::malloc(bytes));
     if (!buf) return -1;
@@ -255,7 +258,8 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
   for (int k = 0; k < slots; ++k)
     if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
   const std::size_t tab = ((static_cast<std::size_t>(slots) & ~std::size_t{1}) + 2) * sizeof(void*);
-  const std::size_t bytes = tab + (9 * static_cast<std::size_t>(slots) + 4 * events) * sizeof(double);
+  const std::size_t bytes =
+      tab + (9 * static_cast<std::size_t>(slots) + 4 * events) * sizeof(double);
   unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));
   if (!buf) return -1;
   FreeGuard guard{buf};

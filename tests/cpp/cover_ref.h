@@ -79,8 +79,8 @@ struct MinerRun {
   Miner* miner = nullptr;
   std::vector<Found> sets;
 
-  MinerRun(const DB& db, int target, int algo, unsigned mode, double width, double supp, int zmin = 1,
-      int zmax = ISR_ZMAX, double mix = 0) {
+  MinerRun(const DB& db, int target, int algo, unsigned mode, double width, double supp,
+           int zmin = 1, int zmax = ISR_ZMAX, double mix = 0) {
     TrainSet* ts = make_trainset(db);
     EXPECT_NE(ts, nullptr);
     if (!ts) return;

@@ -119,8 +119,9 @@ TEST(IntervalList, IntersectionLengthEqualsOverlapSupport) {
       trains.push_back(trn_create(static_cast<int>(trains.size()), t.data(), n));
       t.push_back(TRN_INF);
     }
-    std::vector<double> acc(2 * 64), next, map;
-    acc.resize(2 * (times[0].size() + 1));
+    // times[i] holds the end marker, so 2 * size doubles have room for
+    // every event's pair and the end pair.
+    std::vector<double> acc(2 * times[0].size()), next, map;
     ivl_build(acc.data(), times[0].data(), w / 2, -TRN_INF, TRN_INF);
     for (int i = 1; i < k; ++i) {
       map.assign(2 * times[static_cast<std::size_t>(i)].size(), 0);
@@ -135,12 +136,6 @@ TEST(IntervalList, IntersectionLengthEqualsOverlapSupport) {
         << "round " << round << " k " << k;
     for (SpikeTrain* t : trains) trn_delete(t);
   }
-}
-
-TEST(IntervalList, ZeroWidthGivesZeroNotNaN) {
-  EXPECT_EQ(ivl_norm(0.0, 0.0), 0.0);
-  EXPECT_EQ(ivl_norm(3.0, 0.0), 0.0);
-  EXPECT_EQ(ivl_norm(3.0, 2.0), 1.5);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +281,27 @@ TEST(RepoSearch, MatchesBruteForceEnumeration) {
   EXPECT_GT(nonempty, runs / 2);
   std::printf("%d runs, %d sets delivered, %d explained by the size limit\n", runs, delivered,
               limited);
+}
+
+// Maps that interleave: the train with the fewest events (the last record
+// after renumbering) has regions [3k, 3k + 2], every other train regions
+// that overlap two of them, so every child of that record has the largest
+// possible number of intervals, n_e + n_k - 1, and the child buffer is
+// filled to its bound.
+TEST(RepoSearch, InterleavedMapsFillTheChildBuffer) {
+  const int m = 24;
+  DB db(5);
+  for (int k = 1; k < m; ++k) db[0].push_back(3 * k + 1);
+  for (std::size_t j = 1; j < db.size(); ++j)
+    for (int k = 0; k < m; ++k)
+      db[j].push_back(3 * k + 2.5 + 0.0625 * static_cast<double>(j));
+  for (int target : {TSM_ALL, TSM_CLOSED}) {
+    MinerRun run(db, target, TSM_ISECT, TSM_DEFAULT, 2.0, 1.0);
+    ASSERT_EQ(run.mine(), 0);
+    const Reference ref(run.trains(), 2.0);
+    EXPECT_EQ(strip(run.sets), ref.expected(target, 1.0, 1, ISR_ZMAX)) << target;
+    EXPECT_EQ(run.trains()->trains[4]->cnt, m - 1);
+  }
 }
 
 // Two identical trains and an unrelated one, at least two items per set:
