@@ -68,6 +68,14 @@ def random_db(rng):
     if rng.random() < 0.7:
         a, b = rng.sample(list(db), 2)
         db[b] = db[a] + db[b][: rng.randint(0, 2)]
+    # Shared events of a group (some a quarter apart) make sets of three and
+    # more items frequent.
+    if rng.random() < 0.6:
+        group = rng.sample(list(db), rng.randint(2, min(4, n)))
+        for _ in range(rng.randint(3, 6)):
+            t = rng.randint(0, 80) * 0.25
+            for m in group:
+                db[m].append(t + rng.choice([0, 0, 0.25]))
     return db
 
 
