@@ -42,7 +42,7 @@ struct FreeGuard {
 // identifiers), which all records share for the filter's subset test.  The
 // reporter's iset array (capacity + 1 entries) is free scratch here: it is
 // used only by isr_report, which this route replaces.
-int report2cmf(Miner* miner) {
+int report2cmf(Miner* miner) noexcept {
   ItemSetReporter* rep = miner->report;
   const int c = rep->cnt;
   const int n = c + isr_pexcnt(rep);
@@ -53,7 +53,7 @@ int report2cmf(Miner* miner) {
   return cmf_add(miner->cmf, set, n, rep->supps[c]) < 0 ? -1 : 0;
 }
 
-int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) {
+int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 
@@ -123,13 +123,13 @@ struct OverlapRecord {
 };
 static_assert(sizeof(OverlapRecord) == 2 * sizeof(double));
 
-inline std::int64_t nivs(OverlapRecord* const* recs, int k) {
+inline std::int64_t nivs(OverlapRecord* const* recs, int k) noexcept {
   return ivl_count(recs[k]->iv, reinterpret_cast<const double*>(recs[k + 1]));
 }
 
 // Node with the records recs[0 .. a-1] (recs[a] points behind the last one),
 // whose intervals add up to total.
-int rec_ovlrepo(Miner* miner, OverlapRecord** recs, int a, std::int64_t total) {
+int rec_ovlrepo(Miner* miner, OverlapRecord** recs, int a, std::int64_t total) noexcept {
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 

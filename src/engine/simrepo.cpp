@@ -142,7 +142,7 @@ struct FreeGuard {
 };
 
 // Intervals of the union list of record k (without the end pair).
-inline std::int64_t nunion(CoverRecord* const* recs, int k) {
+inline std::int64_t nunion(CoverRecord* const* recs, int k) noexcept {
   return ivl_count(recs[k]->uni(), reinterpret_cast<const double*>(recs[k + 1]));
 }
 
@@ -152,7 +152,7 @@ inline bool passes(double sim, double simmin) noexcept { return sim >= simmin; }
 
 // Node with the records recs[0 .. a-1] (recs[a] points behind the last one),
 // whose lists (both, without end pairs) add up to total pairs.
-int rec_simrepo(Miner* miner, CoverRecord** recs, int a, std::int64_t total) {
+int rec_simrepo(Miner* miner, CoverRecord** recs, int a, std::int64_t total) noexcept {
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 
