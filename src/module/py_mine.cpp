@@ -65,7 +65,7 @@ template <class Search>
 PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int algo,
                            unsigned mode, double width, double supp, double mix,
                            int reporter_capacity_from_set, const char* report,
-                           PyObject* border, Search search) {
+                           PyObject* border, double spectrum_smin, Search search) {
   TrainSetPtr set(raw);
   if (zmin > ZMAX_UNLIMITED) zmin = ZMAX_UNLIMITED;
   if (zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
@@ -83,6 +83,10 @@ PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int 
   PyRef list;
   const bool spectrum = is_spectrum_form(report);
   if (spectrum) {
+    // A spectrum covers the reporter's support range at the time it is
+    // attached.  When the search hands similarities over as supports, the
+    // minimum that applies is the similarity's, so set it first.
+    if (spectrum_smin >= 0) isr_setsupp(rep, spectrum_smin, TRN_INF);
     if (isr_addpsp(rep, nullptr) != 0) return fail_memory();
   } else {
     const char* letters = report;
@@ -158,7 +162,7 @@ PyObject* py_tesmira(PyObject* self, PyObject* args, PyObject* kwds) {
   TrainSet* set = tns_fromPyObj(trains);
   if (!set) return nullptr;               // the conversion reinstated the handler
   return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, mix, 1, report,
-                          border, [](Miner* m) { return tsm_mine(m); });
+                          border, -1.0, [](Miner* m) { return tsm_mine(m); });
 }
 
 PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -229,8 +233,9 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
   TrainSet* set = tns_fromPyObj(trains);
   if (!set) return nullptr;
   const double frac = sim * 0.01;
+  const double spectrum_smin = (measure != 0 && (mode & TSM_EXCHANGE)) ? frac : -1.0;
   return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, 0.0, 0, report,
-                          border, [&](Miner* m) {
+                          border, spectrum_smin, [&](Miner* m) {
                             if (measure == 0) return tsm_mine(m);
                             return tsm_wox(m, measure, params, frac, beg, end);
                           });
