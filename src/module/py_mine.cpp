@@ -44,11 +44,23 @@ PyObject* value_error(const char* msg) {
   return nullptr;
 }
 
-// Checks shared by the three entries, in their order: width, supp, zmin,
-// zmax.  The ordering differences between the entries are handled by the
-// callers.  A NaN fails the ">= 0" test like a negative value.
-bool check_width(double width) {
-  if (!(width >= 0)) { value_error("width must be >= 0"); return false; }
+// The first checks of every mining entry, in their order: the target code,
+// the width (a NaN fails the ">= 0" test like a negative value) and the
+// sign of the support.  Returns the target code, or -1 with ValueError set.
+int check_head(const char* starget, double width, double* supp) {
+  const int target = get_target(starget);
+  if (target < 0) return -1;
+  if (!(width >= 0)) { value_error("width must be >= 0"); return -1; }
+  if (*supp < 0) *supp = -*supp;
+  return target;
+}
+
+// The size range: zmin > 0; zmax <= 0 means no limit; zmin <= zmax, with
+// the entry's own message.
+bool check_sizes(long zmin, long* zmax, const char* order_msg) {
+  if (zmin <= 0) { value_error("zmin must be > 0"); return false; }
+  if (*zmax <= 0) *zmax = ZMAX_UNLIMITED;
+  if (zmin > *zmax) { value_error(order_msg); return false; }
   return true;
 }
 
@@ -139,13 +151,9 @@ PyObject* py_tesmira(PyObject* self, PyObject* args, PyObject* kwds) {
                                    &trains, &starget, &width, &supp, &zmin, &zmax, &report,
                                    &salgo, &smode, &mix, &border))
     return nullptr;
-  const int target = get_target(starget);
+  const int target = check_head(starget, width, &supp);
   if (target < 0) return nullptr;
-  if (!check_width(width)) return nullptr;
-  if (supp < 0) supp = -supp;
-  if (zmin <= 0) return value_error("zmin must be > 0");
-  if (zmax <= 0) zmax = ZMAX_UNLIMITED;
-  if (zmin > zmax) return value_error("zmax must be >=  zmin");
+  if (!check_sizes(zmin, &zmax, "zmax must be >=  zmin")) return nullptr;
   const int algo = get_tesmira(salgo);
   if (algo < 0) return nullptr;
   unsigned mode = TSM_DEFAULT;
@@ -184,10 +192,8 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
                                    &trains, &starget, &width, &supp, &ssim, &simps, &sim, &beg,
                                    &end, &zmin, &zmax, &report, &salgo, &smode, &border))
     return nullptr;
-  const int target = get_target(starget);
+  const int target = check_head(starget, width, &supp);
   if (target < 0) return nullptr;
-  if (!check_width(width)) return nullptr;
-  if (supp < 0) supp = -supp;
   const int measure = get_simcov(ssim);
   if (measure < 0) return nullptr;
   double params[8] = {1, 0, 0, 0, 0, -1, 1, 0};
@@ -215,9 +221,7 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
     }
   }
   if (!(sim >= 0)) return value_error("sim must be >= 0");
-  if (zmin <= 0) return value_error("zmin must be > 0");
-  if (zmax <= 0) zmax = ZMAX_UNLIMITED;
-  if (zmin > zmax) return value_error("zmax must be >=  zmin");
+  if (!check_sizes(zmin, &zmax, "zmax must be >=  zmin")) return nullptr;
   const int algo = get_tesmira(salgo);
   if (algo < 0) return nullptr;
   unsigned mode = TSM_DEFAULT;
@@ -261,13 +265,9 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
                                    &zmin, &zmax, &report, &salgo, &smode, &mix, &cnt, &beg, &end,
                                    &ssurr, &srand, &sigma, &delta, &seed, &cpus))
     return nullptr;
-  const int target = get_target(starget);
+  const int target = check_head(starget, width, &supp);
   if (target < 0) return nullptr;
-  if (!check_width(width)) return nullptr;
-  if (supp < 0) supp = -supp;
-  if (zmin <= 0) return value_error("zmin must be > 0");
-  if (zmax <= 0) zmax = ZMAX_UNLIMITED;
-  if (zmin > zmax) return value_error("zmax must be >= zmin");
+  if (!check_sizes(zmin, &zmax, "zmax must be >= zmin")) return nullptr;
   const int algo = get_tesmira(salgo);
   if (algo < 0) return nullptr;
   const unsigned mode = std::strchr(smode, 'x') ? 0x4040u : 0x4060u;
