@@ -1,20 +1,20 @@
 """Interruption stress: child processes run long calls (tesmira with every
 algorithm, tesmwox, genpsp with worker threads, a large patred) while this
 process sends SIGINT at random (seeded) delays.  Every interrupted call must
-either complete normally or end with RuntimeError "user abort" followed by a
-pending KeyboardInterrupt; no child may crash or hang, and afterwards the
-interpreter's own handler is in force and a further SIGINT raises
-KeyboardInterrupt.
+either complete with the right result or end with RuntimeError "user abort"
+followed by a pending interrupt; no child may crash or hang, the handler in
+place before a call is in place after it, and at the end, with the
+interpreter's own handler, a call runs to completion and a further SIGINT
+raises KeyboardInterrupt.
 
 Protocol per call: the child writes "go K" and starts the call; the parent
 waits a random time (0 to 1.3 times the child's uninterrupted duration, so
 that most signals land during the computation and some after it), sends
 SIGINT (sometimes twice in a row) and then writes K into a file; the child,
-after the call, waits until the file says K (a read that an interrupt cannot
-make lose its data), gives a pending interrupt the chance to arrive and
-reports "res K OUTCOME KBI" (OUTCOME: done, abort, early = the
-KeyboardInterrupt came before the call started; KBI: how many
-KeyboardInterrupts it caught).
+after the call, waits until the file says K, gives a pending interrupt the
+chance to arrive and reports "res K OUTCOME HITS RESTORED" (OUTCOME: done
+or abort; HITS: calls of its Python SIGINT handler since "go"; RESTORED:
+that handler is in place again after the call).
 """
 import concurrent.futures
 import os
@@ -79,39 +79,41 @@ CHILD = textwrap.dedent(r"""
     reference = call()
     out("cal", time.perf_counter() - t)
 
+    # During the rounds a counting handler stands in for the interpreter's:
+    # the pending interrupt of an abort, and every signal that arrives
+    # outside the module's handler, call it instead of raising
+    # KeyboardInterrupt at an unpredictable place of this loop.
+    hits = [0]
+    def counter(signum, frame):
+        hits[0] += 1
+    signal.signal(signal.SIGINT, counter)
     for k in range(rounds):
-        phase, outcome, kbi = 0, "early", 0
-        while phase < 3:
-            try:
-                if phase == 0:
-                    phase = 1          # an interrupt from here on: no retry
-                    out("go", k)
-                    try:
-                        result = call()
-                        outcome = "done" if result == reference else "wrong"
-                    except RuntimeError as e:
-                        outcome = "abort" if str(e) == "user abort" else "bad-runtime"
-                    except KeyboardInterrupt:
-                        raise
-                    except BaseException as e:
-                        outcome = "bad-" + type(e).__name__
-                if phase == 1:                 # until the signals are sent
-                    with open(token) as f:
-                        if f.read() == str(k):
-                            phase = 2
-                        else:
-                            time.sleep(0.001)
-                if phase == 2:
-                    settle()
-                    phase = 3
-            except KeyboardInterrupt as e:
-                kbi += 1
-                ctx = e.__context__
-                if (outcome == "early" and isinstance(ctx, RuntimeError)
-                        and str(ctx) == "user abort"):
-                    outcome = "abort"      # interrupted while handling the abort
-        out("res", k, outcome, kbi)
+        before = hits[0]
+        out("go", k)
+        try:
+            result = call()
+            outcome = "done" if result == reference else "wrong"
+        except RuntimeError as e:
+            outcome = "abort" if str(e) == "user abort" else "bad-runtime"
+        except BaseException as e:
+            outcome = "bad-" + type(e).__name__
+        restored = signal.getsignal(signal.SIGINT) is counter
+        while True:                 # until the parent has sent its signals
+            with open(token) as f:
+                if f.read() == str(k):
+                    break
+            time.sleep(0.001)
+        settle()
+        out("res", k, outcome, hits[0] - before, restored)
 
+    # With the interpreter's own handler: a call without signal completes
+    # (no interrupt is left over), the handler is in place afterwards and a
+    # further SIGINT raises KeyboardInterrupt.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        last = "done" if call() == reference else "wrong"
+    except RuntimeError as e:
+        last = str(e).replace(" ", "-")
     handler_ok = signal.getsignal(signal.SIGINT) is signal.default_int_handler
     try:
         os.kill(os.getpid(), signal.SIGINT)
@@ -120,11 +122,6 @@ CHILD = textwrap.dedent(r"""
         further = False
     except KeyboardInterrupt:
         further = True
-    # A last call without any signal: no interrupt is left over.
-    try:
-        last = "done" if call() == reference else "wrong"
-    except RuntimeError as e:
-        last = str(e).replace(" ", "-")
     out("final", handler_ok, further, last)
 """)
 
@@ -188,9 +185,9 @@ def drive(kind, seed, tmp):
                 child.proc.send_signal(signal.SIGINT)
                 sent += 1
             child.send(k)
-            tag, kk, outcome, kbi = child.line()
-            assert (tag, kk) == ("res", str(k))
-            outcomes.append((outcome, int(kbi)))
+            tag, kk, outcome, hits, restored = child.line()
+            assert (tag, kk, restored) == ("res", str(k), "True"), (kind, k, outcome)
+            outcomes.append((outcome, int(hits)))
         final = child.line()
         child.proc.wait(timeout=LINE_TIMEOUT)
         code = child.proc.returncode
@@ -211,24 +208,51 @@ def test_random_interrupts_never_crash_hang_or_lose_the_handler(tmp_path):
                                         [tmp_path] * len(KINDS))))
     summary = {}
     for kind, (outcomes, sent, final) in runs.items():
-        for outcome, kbi in outcomes:
-            assert outcome in ("done", "abort", "early"), (kind, outcomes)
-            # an abort is always followed by its KeyboardInterrupt; an early
-            # interrupt is one
-            if outcome in ("abort", "early"):
-                assert kbi >= 1, (kind, outcomes)
+        for outcome, hits in outcomes:
+            assert outcome in ("done", "abort"), (kind, outcomes)
+            # an abort is always followed by its pending interrupt
+            if outcome == "abort":
+                assert hits >= 1, (kind, outcomes)
         # A signal that lands between the entry's last look at the abort
         # flag and the reinstatement of the previous handler sets the flag
-        # without a KeyboardInterrupt ("done" without one); the flag then
-        # stops the next call of the process.  The window is a few
+        # without a pending interrupt ("done" and no handler call); the flag
+        # then stops the next call of the process.  The window is a few
         # instructions wide.
-        swallowed = [i for i, (o, kbi) in enumerate(outcomes) if o == "done" and kbi == 0]
+        swallowed = [i for i, (o, hits) in enumerate(outcomes) if o == "done" and hits == 0]
         last = "user-abort" if swallowed and swallowed[-1] == ROUNDS - 1 else "done"
         assert final == ["final", "True", "True", last], (kind, final, outcomes)
         summary[kind] = dict(signals=sent, aborted=sum(o == "abort" for o, _ in outcomes),
                              completed=sum(o == "done" for o, _ in outcomes),
-                             early=sum(o == "early" for o, _ in outcomes),
                              swallowed=len(swallowed))
     print("per kind:", summary)
     # The delays are chosen so that most signals land during the call.
     assert sum(s["aborted"] for s in summary.values()) >= len(KINDS) * ROUNDS // 3
+
+
+def test_blocked_permutation_over_a_wide_range_ends_or_stops_on_ctrl_c():
+    # Five events, one of them far away (t = 1e12): the blocked permutation
+    # must not walk through the 3e13 empty blocks of width 0.03 one by one,
+    # and Ctrl-C must stop the call in any case.
+    code = textwrap.dedent("""
+        import tsmovl
+        print("go", flush=True)
+        try:
+            tsmovl.genpsp({"a": [0.0, 0.2, 1e12], "b": [0.1, 0.25]}, "a", 0.01, 0.5, zmin=1,
+                          cnt=1, seed=1, cpus=1, surr="b")
+            print("done")
+        except RuntimeError as e:
+            print(e)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "go\n"
+    time.sleep(1)
+    child.send_signal(signal.SIGINT)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("genpsp(surr='b') neither ended nor stopped 60 s after Ctrl-C")
+    assert out.split("\n")[0] in ("done", "user abort"), (out, err)
+    assert child.returncode in (0, -signal.SIGINT), err  # the KeyboardInterrupt ends it
