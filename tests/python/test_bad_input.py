@@ -259,9 +259,8 @@ def run(name, fn, args, kw, validate):
     COUNT[name] = COUNT.get(name, 0) + 1
     kw = {k: v for k, v in kw.items() if v is not OMIT}
     watched = [o for a in (*args, *kw.values()) for o in parts(a) if not shared(o)]
-    # No garbage collection in between: collecting the generator's cyclic
-    # garbage would release references to the inputs.
-    gc.collect()
+    # No garbage collection during the call: collecting cyclic garbage left
+    # by the example's generation would release references to the inputs.
     gc.disable()
     try:
         before = [sys.getrefcount(o) for o in watched]
@@ -533,6 +532,14 @@ def test_tesmwox_parameters(target, width, supp, simcov, simps, sim, beg, end, z
 
 
 SURRS = ("i", "r", "d", "s", "k", "p", "b", "ident", "shift", "kernel", "block", "jitter")
+
+
+def block_width(surr, delta):
+    """The blocked permutation walks through the empty blocks of the range
+    one by one, and a narrow block over a wide range takes practically
+    forever (see test_blocked_permutation_over_a_wide_range_ends_or_stops_on_ctrl_c
+    in test_interrupt_stress.py); here its blocks are made wide."""
+    return max(delta, 1e308) if surr in ("b", "block", "blocked", "blkperm", "blockperm") else delta
 RANDS = ("r", "u", "t", "g", "n", "uniform", "gauss", "triangular")
 genpsp_extremes = dict(
     sigma=weighted((4, st.floats(0, 0.1)), (1, st.floats(0))),
@@ -551,6 +558,7 @@ genpsp_extremes = dict(
        **genpsp_extremes)
 def test_genpsp_data(db, target, width, supp, zmin, zmax, report, algo, mode, mix, cnt, beg,
                      end, surr, rand, sigma, delta, seed, cpus):
+    delta = block_width(surr, delta)
     run("genpsp data", tsmovl.genpsp, (db,),
         dict(target=target, width=width, supp=supp, zmin=zmin, zmax=zmax, report=report,
              algo=algo, mode=mode, mix=mix, cnt=cnt, beg=beg, end=end, surr=surr, rand=rand,
@@ -570,6 +578,7 @@ def test_genpsp_data(db, target, width, supp, zmin, zmax, report, algo, mode, mi
                      (1, st.integers(min_value=2 ** 31, max_value=2 ** 33))))
 def test_genpsp_parameters(target, width, supp, zmin, zmax, report, algo, mode, mix, cnt, beg,
                            end, surr, rand, sigma, delta, seed, cpus):
+    delta = block_width(surr, delta)
     run("genpsp parameters", tsmovl.genpsp, (FIXED,),
         dict(target=target, width=width, supp=supp, zmin=zmin, zmax=zmax, report=report,
              algo=algo, mode=mode, mix=mix, cnt=cnt, beg=beg, end=end, surr=surr, rand=rand,
