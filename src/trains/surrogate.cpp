@@ -194,6 +194,10 @@ TrainSet* tns_permute(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   return dst;
 }
 
+// Number of consecutive empty blocks beyond which the blocked permutation
+// jumps to the next event instead of stepping through them.
+constexpr double BLOCK_SKIP = 1048576.0;
+
 TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double beg,
                       double end, double delta) noexcept {
   dst = make_dst(src, dst);
@@ -222,7 +226,18 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
     if (!(next > f)) next = std::nextafter(f > *q ? f : *q, TRN_INF);
     f = next;
     while (f > *q) ++q;
-    if (q == p) continue;  // empty block
+    if (q == p) {  // empty block
+      // Far to the next unused time: skip the empty blocks before it in one
+      // step instead of one block at a time (a single distant event would
+      // otherwise cost range / delta iterations).  Gaps of fewer blocks keep
+      // the running sum exactly.
+      const double gap = *q - f;
+      if (gap > BLOCK_SKIP * delta) {
+        const double skip = f + (std::floor(gap / delta) - 1) * delta;
+        if (skip > f && skip <= *q) f = skip;
+      }
+      continue;
+    }
     shuffle(p, static_cast<std::size_t>(q - p), rng);
     for (int k = 0; k < n; ++k) {
       double*& c = cur[k];

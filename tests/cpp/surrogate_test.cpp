@@ -305,6 +305,27 @@ TEST(Surrogate, BlockedPermutationEndsForUnresolvableBlockWidth) {
   }
 }
 
+// One event far from all others: the empty blocks in between are skipped in
+// one step (stepping through 3e13 blocks would never end), and the block
+// counts are still kept on both sides of the gap.
+TEST(Surrogate, BlockedPermutationSkipsLongRunsOfEmptyBlocks) {
+  const Trains data = {{0.0, 0.2, 0.31, 1e12}, {0.1, 0.25, 0.32, 1e12 + 0.01}};
+  Fixture f(data);
+  Rng rng(5, 0, 0.0);
+  f.dst = tns_permblk(f.src, rng.p, nullptr, 0.0, 1e12 + 1.0, 0.03);
+  ASSERT_NE(f.dst, nullptr);
+  Trains got = times_of(f.dst);
+  EXPECT_EQ(sorted_all(got), sorted_all(data));
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    std::vector<double> s = got[k];
+    std::sort(s.begin(), s.end());
+    ASSERT_EQ(s.size(), data[k].size());
+    // The distant event of each train stays in the distant block.
+    EXPECT_GT(s.back(), 1e11);
+    EXPECT_LT(s[s.size() - 2], 1.0);
+  }
+}
+
 TEST(Surrogate, SetsWithoutEventsGiveEmptyTrains) {
   for (int m = 0; m < 7; ++m) {
     Fixture f(Trains{{}, {}});
