@@ -7,6 +7,46 @@ namespace {
 
 #define TESM_TITLE "tesm - mining synchronous event patterns in parallel trains in continuous time"
 
+// Parameter paragraphs shared by several docstrings.
+#define DOC_TRAINS \
+  "trains  train database: a dictionary that maps item identifiers (any\n" \
+  "        hashable objects, e.g. neuron labels) to iterables of event\n" \
+  "        times (ints or floats, e.g. spike times in seconds), or an\n" \
+  "        iterable of pairs (identifier, event times)\n" \
+  "\n"
+#define DOC_TARGET \
+  "target  type of the item sets to find                  (default: 'c')\n" \
+  "        a   all       all frequent item sets\n" \
+  "        f   frequent  all frequent item sets\n" \
+  "        s   sets      all frequent item sets\n" \
+  "        c   closed    closed (frequent) item sets\n" \
+  "        m   maximal   maximal (frequent) item sets\n" \
+  "\n"
+#define DOC_WIDTH \
+  "width   width of the time window, i.e. of the influence region of\n" \
+  "        an event; in the unit of the event times, must be >= 0\n" \
+  "                                                        (default: 0.003)\n" \
+  "\n"
+#define DOC_ZMIN \
+  "zmin    minimum number of items per item set; must be > 0\n" \
+  "                                                        (default: 2)\n" \
+  "\n"
+#define DOC_ZMAX \
+  "zmax    maximum number of items per item set; a value <= 0 means\n" \
+  "        no limit                                       (default: no limit)\n" \
+  "\n"
+#define DOC_ALGO \
+  "algo    algorithm variant to use                       (default: 'i')\n" \
+  "        b   basic     basic search (low memory use)\n" \
+  "        f   filter    refined search with spike and train filtering\n" \
+  "        r   repo      refined search with closed/maximal repository\n" \
+  "        i   isect     interval list intersection with repository\n" \
+  "\n"
+#define DOC_BORDER \
+  "border  decision border: a sequence of minimum supports indexed by\n" \
+  "        item set size                                  (default: None)\n" \
+  "\n"
+
 constexpr const char module_doc[] =
     TESM_TITLE "\n"
     "version 0.1.0 (2026.12.20)";
@@ -17,33 +57,16 @@ constexpr const char tesmira_doc[] =
     "mix=0.0, border=None)\n"
     TESM_TITLE "\n"
     "\n"
-    "trains  train database: a dictionary that maps item identifiers (any\n"
-    "        hashable objects, e.g. neuron labels) to iterables of event\n"
-    "        times (ints or floats, e.g. spike times in seconds), or an\n"
-    "        iterable of pairs (identifier, event times)\n"
-    "\n"
-    "target  type of the item sets to find                  (default: 'c')\n"
-    "        a   all       all frequent item sets\n"
-    "        f   frequent  all frequent item sets\n"
-    "        s   sets      all frequent item sets\n"
-    "        c   closed    closed (frequent) item sets\n"
-    "        m   maximal   maximal (frequent) item sets\n"
-    "\n"
-    "width   width of the time window, i.e. of the influence region of\n"
-    "        an event; in the unit of the event times, must be >= 0\n"
-    "                                                        (default: 0.003)\n"
-    "\n"
+    DOC_TRAINS
+    DOC_TARGET
+    DOC_WIDTH
     "supp    minimum support of an item set (overlap of the influence\n"
     "        maps divided by the window width, mixed with the number of\n"
     "        coincidences by 'mix'); a negative value is used as\n"
     "        positive                                       (default: 2)\n"
     "\n"
-    "zmin    minimum number of items per item set; must be > 0\n"
-    "                                                        (default: 2)\n"
-    "\n"
-    "zmax    maximum number of items per item set; a value <= 0 means\n"
-    "        no limit                                       (default: no limit)\n"
-    "\n"
+    DOC_ZMIN
+    DOC_ZMAX
     "report  values to report with an item set              (default: 'a')\n"
     "        a   support of the item set\n"
     "        s   support of the item set\n"
@@ -58,12 +81,7 @@ constexpr const char tesmira_doc[] =
     "        |   pattern spectrum as three columns\n"
     "        any other character reports the integer 0\n"
     "\n"
-    "algo    algorithm variant to use                       (default: 'i')\n"
-    "        b   basic     basic search (low memory use)\n"
-    "        f   filter    refined search with spike and train filtering\n"
-    "        r   repo      refined search with closed/maximal repository\n"
-    "        i   isect     interval list intersection with repository\n"
-    "\n"
+    DOC_ALGO
     "mode    operation mode indicators                      (default: '')\n"
     "        x   do not use perfect extension pruning\n"
     "        0   use a list/array based closed/maximal repository\n"
@@ -73,9 +91,7 @@ constexpr const char tesmira_doc[] =
     "        support, 1 the coincidence count, values between mix the\n"
     "        two                                            (default: 0.0)\n"
     "\n"
-    "border  decision border: a sequence of minimum supports indexed by\n"
-    "        item set size                                  (default: None)\n"
-    "\n"
+    DOC_BORDER
     "returns a list of patterns, each a tuple of the item set (a tuple of\n"
     "        the identifiers) and the values selected by 'report', or a\n"
     "        pattern spectrum in the form selected by 'report'";
@@ -87,22 +103,9 @@ constexpr const char tesmwox_doc[] =
     "border=None)\n"
     TESM_TITLE "\n"
     "\n"
-    "trains  train database: a dictionary that maps item identifiers (any\n"
-    "        hashable objects, e.g. neuron labels) to iterables of event\n"
-    "        times (ints or floats, e.g. spike times in seconds), or an\n"
-    "        iterable of pairs (identifier, event times)\n"
-    "\n"
-    "target  type of the item sets to find                  (default: 'c')\n"
-    "        a   all       all frequent item sets\n"
-    "        f   frequent  all frequent item sets\n"
-    "        s   sets      all frequent item sets\n"
-    "        c   closed    closed (frequent) item sets\n"
-    "        m   maximal   maximal (frequent) item sets\n"
-    "\n"
-    "width   width of the time window, i.e. of the influence region of\n"
-    "        an event; in the unit of the event times, must be >= 0\n"
-    "                                                        (default: 0.003)\n"
-    "\n"
+    DOC_TRAINS
+    DOC_TARGET
+    DOC_WIDTH
     "supp    minimum support of an item set (overlap of the influence\n"
     "        maps divided by the window width); a negative value is used\n"
     "        as positive                                    (default: 2)\n"
@@ -135,12 +138,8 @@ constexpr const char tesmwox_doc[] =
     "end     end of the time range of the similarity computation\n"
     "                                                        (default: +oo)\n"
     "\n"
-    "zmin    minimum number of items per item set; must be > 0\n"
-    "                                                        (default: 2)\n"
-    "\n"
-    "zmax    maximum number of items per item set; a value <= 0 means\n"
-    "        no limit                                       (default: no limit)\n"
-    "\n"
+    DOC_ZMIN
+    DOC_ZMAX
     "report  values to report with an item set              (default: 'a')\n"
     "        a   support of the item set\n"
     "        s   support of the item set\n"
@@ -155,21 +154,14 @@ constexpr const char tesmwox_doc[] =
     "        |   pattern spectrum as three columns\n"
     "        any other character reports the integer 0\n"
     "\n"
-    "algo    algorithm variant to use                       (default: 'i')\n"
-    "        b   basic     basic search (low memory use)\n"
-    "        f   filter    refined search with spike and train filtering\n"
-    "        r   repo      refined search with closed/maximal repository\n"
-    "        i   isect     interval list intersection with repository\n"
-    "\n"
+    DOC_ALGO
     "mode    operation mode indicators                      (default: '')\n"
     "        x   do not use perfect extension pruning\n"
     "        0   use a list/array based closed/maximal repository\n"
     "        e   exchange support and item cover similarity in reporting\n"
     "            and in the pattern spectrum\n"
     "\n"
-    "border  decision border: a sequence of minimum supports indexed by\n"
-    "        item set size                                  (default: None)\n"
-    "\n"
+    DOC_BORDER
     "returns a list of patterns, each a tuple of the item set (a tuple of\n"
     "        the identifiers) and the values selected by 'report', or a\n"
     "        pattern spectrum in the form selected by 'report'";
@@ -180,11 +172,7 @@ constexpr const char genpsp_doc[] =
     "surr='p', rand='u', sigma=0.005, delta=0.03, seed=0, cpus=0)\n"
     "Generate a pattern spectrum from surrogate data sets.\n"
     "\n"
-    "trains  train database: a dictionary that maps item identifiers (any\n"
-    "        hashable objects, e.g. neuron labels) to iterables of event\n"
-    "        times (ints or floats, e.g. spike times in seconds), or an\n"
-    "        iterable of pairs (identifier, event times)\n"
-    "\n"
+    DOC_TRAINS
     "target  type of the item sets to count                 (default: 'c')\n"
     "        a   all       all frequent item sets\n"
     "        f   frequent  all frequent item sets\n"
@@ -192,31 +180,19 @@ constexpr const char genpsp_doc[] =
     "        c   closed    closed (frequent) item sets\n"
     "        m   maximal   maximal (frequent) item sets\n"
     "\n"
-    "width   width of the time window, i.e. of the influence region of\n"
-    "        an event; in the unit of the event times, must be >= 0\n"
-    "                                                        (default: 0.003)\n"
-    "\n"
+    DOC_WIDTH
     "supp    minimum support of an item set; a negative value is used\n"
     "        as positive                                    (default: 2)\n"
     "\n"
-    "zmin    minimum number of items per item set; must be > 0\n"
-    "                                                        (default: 2)\n"
-    "\n"
-    "zmax    maximum number of items per item set; a value <= 0 means\n"
-    "        no limit                                       (default: no limit)\n"
-    "\n"
+    DOC_ZMIN
+    DOC_ZMAX
     "report  form of the pattern spectrum                   (default: '#')\n"
     "        #   a dictionary that maps sizes to (min. support, max. support)\n"
     "        =   a list of triplets (size, min. support, max. support)\n"
     "        -   a list of triplets (size, min. support, max. support)\n"
     "        |   three columns: lists of sizes, min. and max. supports\n"
     "\n"
-    "algo    algorithm variant to use                       (default: 'i')\n"
-    "        b   basic     basic search (low memory use)\n"
-    "        f   filter    refined search with spike and train filtering\n"
-    "        r   repo      refined search with closed/maximal repository\n"
-    "        i   isect     interval list intersection with repository\n"
-    "\n"
+    DOC_ALGO
     "mode    operation mode indicators                      (default: '')\n"
     "        x   do not use perfect extension pruning\n"
     "\n"
