@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::uint64_t CMF_BLOCK = 1048576;
 
-struct FreeGuard {
-  void* p;
-  ~FreeGuard() { std::free(p); }
-};
-
 // ---------------------------------------------------------------------------
 // Repository search
 // ---------------------------------------------------------------------------
@@ -222,9 +217,7 @@ int tsm_cmrepo(Miner* miner) noexcept {
   // slot, the region (-inf, +inf), no train memory of its own; its trains
   // (header plus times and marker each) take at most 8 * (4 * slots + events)
   // bytes, the memory every child level reserves.
-  std::size_t events = 0;
-  for (int k = 0; k < slots; ++k)
-    if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
+  const std::size_t events = ivl_events(ts);
   const std::size_t hdr = (sizeof(SearchLevel) + 7) & ~std::size_t{7};
   const std::size_t bytes = hdr + 4 * sizeof(double) +
                             3 * static_cast<std::size_t>(slots) * sizeof(void*);
@@ -270,10 +263,8 @@ int tsm_ovlrepo(Miner* miner) noexcept {
 
   // Pointer table and first-level records: per train a header and an end
   // pair (4 doubles), per event one pair.
-  std::size_t events = 0;
-  for (int k = 0; k < slots; ++k)
-    if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
-  const std::size_t tab = ((static_cast<std::size_t>(slots) & ~std::size_t{1}) + 2) * sizeof(void*);
+  const std::size_t events = ivl_events(ts);
+  const std::size_t tab = ivl_tabbytes(slots);
   const std::size_t bytes =
       tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
   unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));

@@ -136,11 +136,6 @@ struct CoverRecord {
 };
 static_assert(sizeof(CoverRecord) == 5 * sizeof(double));
 
-struct FreeGuard {
-  void* p;
-  ~FreeGuard() { std::free(p); }
-};
-
 // Intervals of the union list of record k (without the end pair).
 inline std::int64_t nunion(CoverRecord* const* recs, int k) noexcept {
   return ivl_count(recs[k]->uni(), reinterpret_cast<const double*>(recs[k + 1]));
@@ -254,10 +249,8 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
 
   // Pointer table and first-level records: per train a header and two end
   // pairs (9 doubles), per event one pair in each list.
-  std::size_t events = 0;
-  for (int k = 0; k < slots; ++k)
-    if (ts->trains[k]) events += static_cast<std::size_t>(ts->trains[k]->cnt);
-  const std::size_t tab = ((static_cast<std::size_t>(slots) & ~std::size_t{1}) + 2) * sizeof(void*);
+  const std::size_t events = ivl_events(ts);
+  const std::size_t tab = ivl_tabbytes(slots);
   const std::size_t bytes =
       tab + (9 * static_cast<std::size_t>(slots) + 4 * events) * sizeof(double);
   unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));
