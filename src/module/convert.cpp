@@ -44,16 +44,9 @@ std::nullptr_t fail(PyObject* type, const char* msg) noexcept {
 // through a signed 64-bit integer; subclasses of int and float are read by
 // their value, so no Python code runs here.
 inline int to_time(PyObject* o, double* t) noexcept {
-  if (PyFloat_Check(o)) {
-    *t = PyFloat_AS_DOUBLE(o);
-    return 0;
-  }
-  if (PyLong_Check(o)) {
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return -1;  // does not fit: OverflowError
-    *t = static_cast<double>(v);
-    return 0;
-  }
+  const int r = py_number(o, t);
+  if (r > 0) return 0;
+  if (r < 0) return -1;  // does not fit: OverflowError
   fail(PyExc_TypeError, "event/spike times must be numbers");
   return -1;
 }

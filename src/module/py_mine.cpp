@@ -208,13 +208,9 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
     for (Py_ssize_t i = n - 1; i >= 0; --i) {
       PyRef e(PySequence_GetItem(simps, i));
       if (!e) return nullptr;
-      if (PyLong_Check(e.get())) {
-        long long v = PyLong_AsLongLong(e.get());
-        if (v == -1 && PyErr_Occurred()) return nullptr;
-        params[i] = static_cast<double>(v);
-      } else if (PyFloat_Check(e.get())) {
-        params[i] = PyFloat_AS_DOUBLE(e.get());
-      } else {
+      const int r = py_number(e.get(), &params[i]);
+      if (r < 0) return nullptr;
+      if (r == 0) {
         PyErr_SetString(PyExc_TypeError, "similarity parameters must be numbers");
         return nullptr;
       }

@@ -22,24 +22,6 @@ PyObject* type_error(const char* msg) {
   return nullptr;
 }
 
-// A number as a double: ints (bool included) through a signed 64-bit
-// integer, floats by value; subclasses are read by their value, so no Python
-// code runs.  1 converted, 0 not a number (no error), -1 the int does not fit
-// (OverflowError set).
-int to_double(PyObject* o, double* out) {
-  if (PyFloat_Check(o)) {
-    *out = PyFloat_AS_DOUBLE(o);
-    return 1;
-  }
-  if (PyLong_Check(o)) {
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    *out = static_cast<double>(v);
-    return 1;
-  }
-  return 0;
-}
-
 // Whether o is a sequence of at least n elements.  A sequence whose length
 // cannot be taken does not qualify (its error is dropped).
 bool has_length(PyObject* o, Py_ssize_t n) {
@@ -113,7 +95,7 @@ bool row_size(PyObject* row, int* size) {
 bool row_supp(PyObject* row, double* supp) {
   PyRef o(PySequence_GetItem(row, 2));
   if (!o) return false;
-  int r = to_double(o.get(), supp);
+  int r = py_number(o.get(), supp);
   if (r < 0) return false;
   if (r == 0) *supp = 0.0;
   return true;
@@ -289,7 +271,7 @@ Outcome reduce(PyObject* pats, int method, PyObject* border, int addis, PyRef& r
       PyRef v(PySequence_GetItem(border, z));
       if (!v) return Outcome::error;
       double d;
-      int r = to_double(v.get(), &d);
+      int r = py_number(v.get(), &d);
       if (r < 0) return Outcome::error;
       if (r > 0) psr_setbdr(psr.get(), int(z), d);
     }
@@ -335,7 +317,7 @@ Outcome reduce(PyObject* pats, int method, PyObject* border, int addis, PyRef& r
     }
     if (PyErr_Occurred()) return Outcome::error;
     double s;
-    int r = to_double(supp.get(), &s);
+    int r = py_number(supp.get(), &s);
     if (r < 0) return Outcome::error;
     if (r == 0) { type_error(SUPP_NOT_NUMBER); return Outcome::error; }
     psr_addsupp(psr.get(), s);

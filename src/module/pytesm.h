@@ -29,6 +29,24 @@ class PyRef {
   PyObject* o_ = nullptr;
 };
 
+// A number as a double: ints (bool included) through a signed 64-bit
+// integer, floats by value; subclasses are read by their value, so no Python
+// code runs.  1 converted, 0 not an int or float (no error set), -1 the int
+// does not fit (OverflowError set).
+inline int py_number(PyObject* o, double* out) noexcept {
+  if (PyFloat_Check(o)) {
+    *out = PyFloat_AS_DOUBLE(o);
+    return 1;
+  }
+  if (PyLong_Check(o)) {
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = static_cast<double>(v);
+    return 1;
+  }
+  return 0;
+}
+
 // Raises the module's MemoryError and returns null.
 PyObject* no_memory() noexcept;
 // Abort protocol of the computing entries: clears the flag, schedules a

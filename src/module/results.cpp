@@ -123,13 +123,9 @@ int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
     PyRef e(PySequence_GetItem(border, z));
     if (!e) { sig_remove(); return 0; }   // the interpreter's error
     double v;
-    if (PyLong_Check(e.get())) {
-      long long iv = PyLong_AsLongLong(e.get());
-      if (iv == -1 && PyErr_Occurred()) { sig_remove(); return 0; }
-      v = static_cast<double>(iv);
-    } else if (PyFloat_Check(e.get())) {
-      v = PyFloat_AS_DOUBLE(e.get());
-    } else {
+    const int r = py_number(e.get(), &v);
+    if (r < 0) { sig_remove(); return 0; }  // the int does not fit
+    if (r == 0) {
       sig_remove();
       PyErr_SetString(PyExc_TypeError, "border elements must be numbers");
       return 0;
