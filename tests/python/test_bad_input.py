@@ -31,6 +31,7 @@ import pytest
 from hypothesis import HealthCheck, settings, strategies as st, given
 
 import tsmovl
+from hostile import Boom, RaisingEq, RaisingHash, RaisingItem, RaisingIter, RefusingIter
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 EXAMPLES = int(os.environ.get("TSM_FUZZ_EXAMPLES", 60 if SANITIZED else 250))
@@ -53,26 +54,6 @@ def watchdog():
 
 # ---------------------------------------------------------------------------
 # Objects that misbehave
-
-class Boom(Exception):
-    pass
-
-
-class RaisingHash:
-    def __hash__(self):
-        raise Boom("hash")
-
-
-class RaisingEq:
-    """Equal hashes, so that two of them get compared."""
-    def __hash__(self):
-        return 7
-
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __ne__ = __eq__
-
 
 class BadBool:
     def __bool__(self):
@@ -101,20 +82,6 @@ class Label:
         return f"Label({self.name!r})"
 
 
-class RaisingIter:
-    def __init__(self, first=1.0):
-        self.first = first
-
-    def __iter__(self):
-        yield self.first
-        raise Boom("next")
-
-
-class RefusingIter:
-    def __iter__(self):
-        raise Boom("iter")
-
-
 class RaisingLen:
     def __len__(self):
         raise Boom("len")
@@ -123,14 +90,6 @@ class RaisingLen:
         if i < 2:
             return 1.0
         raise IndexError(i)
-
-
-class RaisingItem:
-    def __len__(self):
-        return 4
-
-    def __getitem__(self, i):
-        raise Boom("getitem")
 
 
 class Short(IndexError):

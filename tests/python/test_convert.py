@@ -8,7 +8,6 @@ valued support, so any change of an event time changes the result.
 import array
 import collections
 import gc
-import os
 import subprocess
 import sys
 import textwrap
@@ -18,6 +17,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from hostile import rss
 from reference import mine
 
 W = 0.003
@@ -208,11 +208,6 @@ def test_reference_counts_are_unchanged():
                 tsmovl.tesmira(db)
     del db
     assert [sys.getrefcount(o) for o in objs] == before
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_repeated_conversions_do_not_grow_memory():

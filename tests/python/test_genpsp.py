@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from hostile import rss
 
 ALGOS = ["b", "f", "r", "i"]
 SURR = {
@@ -363,11 +364,6 @@ def test_reference_counts_are_unchanged():
             tsmovl.genpsp([(key, times), (key, times)])
     gc.collect()
     assert [sys.getrefcount(o) for o in objs] == before
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_repeated_runs_do_not_grow_memory():

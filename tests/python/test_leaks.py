@@ -30,6 +30,7 @@ import tracemalloc
 import pytest
 
 import tsmovl
+from hostile import Boom, RaisingEq, RaisingHash, RaisingItem, RaisingIter, RefusingIter, rss
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 2 if SANITIZED else 8
@@ -37,11 +38,6 @@ CHEAP, CHEAP_REPEAT = 0.0005, 25
 RSS_BOUND = 2 * 2 ** 20
 TRACED_BOUND = 3500
 ABORT = "user abort"
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 class Label:
@@ -55,42 +51,6 @@ class Label:
 
     def __repr__(self):
         return self.name
-
-
-class Boom(Exception):
-    pass
-
-
-class RaisingHash:
-    def __hash__(self):
-        raise Boom("hash")
-
-
-class RaisingEq:
-    """Equal hashes, so that registering a second one compares them."""
-    def __hash__(self):
-        return 7
-
-    def __eq__(self, other):
-        raise Boom("eq")
-
-    __ne__ = __eq__
-
-
-class RaisingIter:
-    """Iterable whose iteration raises after its first element."""
-    def __init__(self, first=1.0):
-        self.first = first
-
-    def __iter__(self):
-        yield self.first
-        raise Boom("next")
-
-
-class RefusingIter:
-    """An object whose __iter__ raises: it counts as not iterable."""
-    def __iter__(self):
-        raise Boom("iter")
 
 
 class Interrupter:
@@ -114,15 +74,6 @@ class Huge:
         if 0 <= i < self.n:
             return 0.0
         raise IndexError(i)
-
-
-class RaisingItem:
-    """A sequence of a few numbers whose element access raises."""
-    def __len__(self):
-        return 4
-
-    def __getitem__(self, i):
-        raise Boom("getitem")
 
 
 class NoIter:

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import tsmovl
+from hostile import rss
 
 INF = float("inf")
 
@@ -397,11 +398,6 @@ def test_reference_counts_stable():
             tsmovl.patred([(ab, s1), 7])
     gc.collect()
     assert [sys.getrefcount(o) for o in objs] == before
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_no_memory_growth():

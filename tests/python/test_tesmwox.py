@@ -15,7 +15,6 @@ set is reported, in search order).
 """
 import gc
 import math
-import os
 import random
 import sys
 from itertools import combinations
@@ -24,6 +23,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from hostile import rss
 from reference import GENERIC_DEFAULT, cover_quantities, cover_similarity
 
 ALGOS = ["b", "f", "r", "i"]
@@ -383,11 +383,6 @@ def test_reference_counts_are_unchanged():
             tsmovl.tesmwox(db, simcov="j", sim=-1)
     gc.collect()
     assert [sys.getrefcount(o) for o in objs] == before
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def test_repeated_calls_do_not_grow_memory():
