@@ -29,11 +29,13 @@ import time
 FORMS = ["float64 array", "list", "tuple", "iterator"]
 
 
-def best(fn, repeat):
+def best(fn, setup, repeat):
+    """Best time of fn(setup()); the setup runs outside the timed region."""
     times = []
     for _ in range(repeat):
+        arg = setup()
         t0 = time.perf_counter()
-        fn()
+        fn(arg)
         times.append(time.perf_counter() - t0)
     return min(times)
 
@@ -51,14 +53,13 @@ def child(args):
         "tuple": lambda: {k: tuple(v.tolist()) for k, v in arrays.items()},
         "iterator": lambda: {k: iter(v.tolist()) for k, v in arrays.items()},
     }[args.form]
-    one_shot = args.form == "iterator"
-    fixed = None if one_shot else make()
+    # One-shot iterators are built anew for every call, outside the timing;
+    # the other forms are built once.
+    fixed = None if args.form == "iterator" else make()
+    db = make if fixed is None else (lambda: fixed)
 
-    def db():
-        return make() if one_shot else fixed
-
-    def convert():
-        d = dict(db())
+    def convert(d):
+        d = dict(d)
         d["invalid"] = ["x"]
         try:
             tsmovl.tesmira(d)
@@ -66,13 +67,11 @@ def child(args):
             return
         raise AssertionError("the invalid item was accepted")
 
-    def mine():
-        assert tsmovl.tesmira(db(), supp=1e12) == []
+    def mine(d):
+        assert tsmovl.tesmira(d, supp=1e12) == []
 
-    # Building fresh iterators is not part of the conversion.
-    build = best(make, args.repeat) if one_shot else 0.0
-    tc = best(convert, args.repeat) - build
-    tm = best(mine, args.repeat) - build
+    tc = best(convert, db, args.repeat)
+    tm = best(mine, db, args.repeat)
     print(json.dumps([tc, tm]))
 
 
