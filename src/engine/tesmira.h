@@ -6,20 +6,36 @@
 #include "report/report.h"
 #include "trains/train.h"
 
+// Targets after normalisation.
 constexpr int TSM_ALL = 0;
 constexpr int TSM_CLOSED = 1;
 constexpr int TSM_MAXIMAL = 2;
 
+// Bits of the target code word handed to tsm_create (the decoders' codes);
+// higher bits (permutation and sequence kinds) are ignored.
+constexpr int TSM_TARGET_CLOSED = 0x1;
+constexpr int TSM_TARGET_MAXIMAL = 0x2;
+
+// Algorithm codes.
 constexpr int TSM_BASIC = 0;
 constexpr int TSM_FILTER = 1;
 constexpr int TSM_CMREPO = 2;
 constexpr int TSM_ISECT = 3;
+constexpr int TSM_REPO_ALIAS = 4;  // runs as TSM_CMREPO
 
-constexpr unsigned TSM_PERFECT = 0x0020;
-constexpr unsigned TSM_REORDER = 0x0040;
-constexpr unsigned TSM_EXCHANGE = 0x0080;
-constexpr unsigned TSM_CMFILTER = 0x0400;
-constexpr unsigned TSM_DEFAULT = 0x4060;
+// Mode word bits.
+constexpr unsigned TSM_PERFECT = 0x0020;   // perfect extension pruning
+constexpr unsigned TSM_REORDER = 0x0040;   // reorder candidates by size
+constexpr unsigned TSM_EXCHANGE = 0x0080;  // hand similarity over as support
+constexpr unsigned TSM_CARRIED = 0x0100;   // carried, no effect on the search
+constexpr unsigned TSM_ONEREPO = 0x0200;   // single prefix tree repository; carried, no effect
+constexpr unsigned TSM_CMFILTER = 0x0400;  // closed/maximal filter on the repository route
+constexpr unsigned TSM_BASE = 0x4000;      // always set by the entries, no effect
+constexpr unsigned TSM_DEFAULT = TSM_BASE | TSM_REORDER | TSM_PERFECT;
+static_assert(TSM_DEFAULT == 0x4060);
+
+// Flags of tsm_data.
+constexpr int TSM_NORECODE = 0x1;  // keep the item numbering
 
 struct Miner;
 using CmfAddFn = int (*)(Miner* miner);
@@ -47,8 +63,8 @@ struct Miner {
 };
 
 // New miner, or none when out of memory (the caller still owns its data).
-// target: code word (bit 2 maximal, bit 1 closed, higher bits ignored).
-// algo 3 with mix > 0 and algo 4 run as 2; for closed/maximal targets with
+// target: code word (TSM_TARGET_MAXIMAL before TSM_TARGET_CLOSED, higher
+// bits ignored).  TSM_ISECT with mix > 0 and TSM_REPO_ALIAS run as TSM_CMREPO; for closed/maximal targets with
 // algo >= 2 TSM_REORDER is cleared.  supp <= 0 becomes 1.0.  zmin, zmax and
 // width are stored unchecked (callers pass 1 <= zmin <= zmax, width >= 0).
 [[nodiscard]] Miner* tsm_create(int target, int zmin, int zmax, int algo, int mode, double width,
@@ -57,7 +73,7 @@ struct Miner {
 // base).  Null is a no-op.
 void tsm_delete(Miner* miner, int deep) noexcept;
 // Attaches the train set (owned by the miner from now on), sorts its times
-// and, for algo 2 and 3 unless bit 0 of flags is set, renumbers the items by
+// and, for TSM_CMREPO and TSM_ISECT unless flags has TSM_NORECODE, renumbers the items by
 // descending event count.  0, or -1 when renumbering ran out of memory (the
 // set is attached and unchanged apart from the sorting).
 [[nodiscard]] int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept;

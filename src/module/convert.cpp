@@ -154,7 +154,7 @@ SpikeTrain* times_to_train(int item, PyObject* times) noexcept {
 // The conversion proper; null with an exception set on failure.  Errors of
 // its own go through fail(); errors of the interpreter are passed on.
 TrainSet* convert(PyObject* db) noexcept {
-  ItemBase* ib = ib_create(IB_OBJNAMES, 0, hashitem, cmpitems, nullptr, delitem);
+  ItemBase* ib = ib_create(IB_OBJNAMES, hashitem, cmpitems, nullptr, delitem);
   if (!ib) return fail(PyExc_MemoryError, "not enough memory");
   SetPtr set(tns_create(ib));
   if (!set) {
@@ -234,9 +234,4 @@ int cmpitems(const void* a, const void* b, void* /*data*/) noexcept {
   if (x == y) return 0;
   if (PyErr_Occurred()) return -1;
   return PyObject_RichCompareBool(x, y, Py_NE);  // 1 unequal, 0 equal, -1 raised
-}
-
-void clean2(PyObject* a, PyObject* b) noexcept {
-  Py_XDECREF(a);
-  Py_XDECREF(b);
 }

@@ -67,7 +67,6 @@ int get_psrmethod(const char* s) noexcept;    // "invalid pattern set reduction 
 TrainSet* tns_fromPyObj(PyObject* db) noexcept;
 std::uint64_t hashitem(const void* key, int type) noexcept;
 int cmpitems(const void* a, const void* b, void* data) noexcept;
-void clean2(PyObject* a, PyObject* b) noexcept;
 
 // Result and border conversion.
 struct Collector {

@@ -164,9 +164,8 @@ void psr_delete(PatternReducer* psr, int delmap) noexcept {
   std::free(psr);
 }
 
-double psr_setbdr(PatternReducer* psr, int size, double supp) noexcept {
+void psr_setbdr(PatternReducer* psr, int size, double supp) noexcept {
   if (size >= 0 && size <= psr->maxsize) psr->border[size] = supp;
-  return supp;
 }
 
 void psr_addorig(PatternReducer* psr, void* orig) noexcept {

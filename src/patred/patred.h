@@ -67,8 +67,8 @@ int patcmp(const void* a, const void* b, void* data) noexcept;
                                          IdentifierMap* map) noexcept;
 // Frees the reducer, and its identifier map when delmap is non-zero.
 void psr_delete(PatternReducer* psr, int delmap) noexcept;
-// Sets border[size] when 0 <= size <= maxsize; returns supp.
-double psr_setbdr(PatternReducer* psr, int size, double supp) noexcept;
+// Sets border[size] when 0 <= size <= maxsize; other sizes are ignored.
+void psr_setbdr(PatternReducer* psr, int size, double supp) noexcept;
 // Starts pattern number count with the given (non-null) handle.  Ignored when
 // all capacity patterns are complete.
 void psr_addorig(PatternReducer* psr, void* orig) noexcept;

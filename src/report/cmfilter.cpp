@@ -67,7 +67,7 @@ int deliver_survivors(FilterRecord** recs, std::size_t n, ItemSetReporter* rep) 
     for (std::size_t j = 0; j < kept && !dropped; ++j) dropped = is_subset(r, recs[j]);
     if (dropped) continue;
     recs[kept++] = r;
-    int res = isr_iset(rep, r->items, r->size, r->supp, 0.0, 0.0);
+    int res = isr_iset(rep, r->items, r->size, r->supp, 0.0);
     if (res < 0) return res;
   }
   return 0;

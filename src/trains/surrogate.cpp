@@ -67,7 +67,7 @@ void shuffle(double* a, std::size_t c, RandomGenerator* rng) noexcept {
 
 }  // namespace
 
-const SurrogateFn sur_tab[7] = {tns_ident,   tns_random,  tns_dither, tns_shift,
+const SurrogateFn sur_tab[SUR_COUNT] = {tns_ident,   tns_random,  tns_dither, tns_shift,
                                 tns_kernest, tns_permute, tns_permblk};
 
 double tns_wrap(double x, double d, double beg, double end) noexcept {

@@ -32,8 +32,17 @@ TrainSet* tns_permute(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
 TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double beg,
                       double end, double delta) noexcept;
 
-// Index: 0 ident, 1 random, 2 dither, 3 shift, 4 kernest, 5 permute, 6 permblk.
-extern const SurrogateFn sur_tab[7];
+// Surrogate method codes: the index into sur_tab.
+constexpr int SUR_IDENT = 0;
+constexpr int SUR_RANDOM = 1;
+constexpr int SUR_DITHER = 2;
+constexpr int SUR_SHIFT = 3;
+constexpr int SUR_KERNEST = 4;
+constexpr int SUR_PERMUTE = 5;
+constexpr int SUR_PERMBLK = 6;
+constexpr int SUR_COUNT = 7;
+
+extern const SurrogateFn sur_tab[SUR_COUNT];
 
 // Builds the set's pool (all times in slot order, +inf terminated) if it has
 // none.  0, or -1 when out of memory.

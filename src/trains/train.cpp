@@ -135,7 +135,7 @@ TrainSet* tns_create(ItemBase* ib) noexcept {
   auto* set = static_cast<TrainSet*>(std::calloc(1, sizeof(TrainSet)));
   if (!set) return nullptr;
   if (!ib) {
-    ib = ib_create(0, 0);
+    ib = ib_create(0);
     if (!ib) {
       std::free(set);
       return nullptr;

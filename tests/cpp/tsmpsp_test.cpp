@@ -40,7 +40,7 @@ TrainSet* make_data() {
     double c = 2.3 + 2.9 * i;
     for (int k : {3, 4}) tr[k].push_back(c + jit(gen));
   }
-  ItemBase* ib = ib_create(0, 0);
+  ItemBase* ib = ib_create(0);
   if (!ib) return nullptr;
   TrainSet* set = tns_create(ib);
   if (!set) { ib_delete(ib); return nullptr; }
