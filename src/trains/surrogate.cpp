@@ -12,14 +12,6 @@
 
 namespace {
 
-// Number of events of all trains (the set's total under its invariant).
-std::size_t count_events(const TrainSet* set) noexcept {
-  std::size_t n = 0;
-  for (int k = 0; k < set->cnt; ++k)
-    if (set->trains[k]) n += static_cast<std::size_t>(set->trains[k]->cnt);
-  return n;
-}
-
 void discard_pool(TrainSet* set) noexcept {
   std::free(set->pool);
   set->pool = nullptr;
@@ -79,7 +71,7 @@ double tns_wrap(double x, double d, double beg, double end) noexcept {
 
 int tns_buildpool(TrainSet* set) noexcept {
   if (set->pool) return 0;
-  std::size_t n = count_events(set);
+  std::size_t n = set->total;
   auto* pool = static_cast<double*>(std::malloc((n + 1) * sizeof(double)));
   if (!pool) return -1;
   double* p = pool;
@@ -151,7 +143,7 @@ TrainSet* tns_kernest(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   dst = make_dst(src, dst);
   if (!dst) return nullptr;
   const double* pool = src->pool;
-  const std::size_t total = count_events(src);
+  const std::size_t total = src->total;
   for (int k = 0; k < src->cnt; ++k) {
     const SpikeTrain* s = src->trains[k];
     SpikeTrain* t = dst->trains[k];
@@ -177,7 +169,7 @@ TrainSet* tns_permute(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   copy_trains(src, dst);
   if (tns_buildpool(dst) != 0) return nullptr;
   double* p = dst->pool;
-  shuffle(p, count_events(src), rng);  // all shuffle draws precede the displacements
+  shuffle(p, src->total, rng);  // all shuffle draws precede the displacements
   for (int k = 0; k < src->cnt; ++k) {
     const SpikeTrain* s = src->trains[k];
     SpikeTrain* t = dst->trains[k];
@@ -213,7 +205,7 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   double** cur = dst->cursors;
   for (int k = 0; k < n; ++k) cur[k] = dst->trains[k] ? dst->trains[k]->times : nullptr;
   double* pool = dst->pool;
-  dbl_qsort(pool, count_events(dst), +1);
+  dbl_qsort(pool, dst->total, +1);
 
   double f = beg;      // end of the current block (running sum)
   double* p = pool;    // next pooled time to deal

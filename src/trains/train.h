@@ -37,7 +37,7 @@ constexpr std::size_t trn_bytes(std::size_t n) noexcept {
 struct TrainSet {
   ItemBase* ib;          // deleted with the set only when tns_delete is asked to
   int max;               // largest event count of any added train (not lowered by tns_filter)
-  std::size_t total;     // total number of events
+  std::size_t total;     // number of events: the sum of the trains' counts
   double tmin;           // cached smallest time; +inf = not computed
   double tmax;           // cached largest time; -inf = not computed
   int cnt;               // slots in use: largest item identifier added + 1
