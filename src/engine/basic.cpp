@@ -28,8 +28,8 @@ inline double mixed(Miner* m, SpikeTrain* const* set, int k) noexcept {
 }
 
 inline void sort_by_size(SpikeTrain** trains, int n) noexcept {
-  ptr_qsort(reinterpret_cast<void**>(trains), static_cast<std::size_t>(n), -1, trn_cmpsz,
-            nullptr);
+  ptr_qsort<trn_cmpsz>(reinterpret_cast<void**>(trains), static_cast<std::size_t>(n), -1,
+                       nullptr);
 }
 
 // Report decision of a node with support x whose set is set[0 .. d-1], whose

@@ -51,5 +51,5 @@ void cmf_delete(ClosedMaxFilter* cmf) noexcept;
 [[nodiscard]] int cmf_closed(ClosedMaxFilter* cmf, ItemSetReporter* rep) noexcept;
 [[nodiscard]] int cmf_maximal(ClosedMaxFilter* cmf, ItemSetReporter* rep) noexcept;
 // Comparisons of two record references (ptr_qsort convention; data unused).
-int cmpsize(const void* a, const void* b, void* data) noexcept;
-int cmpsupp(const void* a, const void* b, void* data) noexcept;
+int cmf_cmpsize(const void* a, const void* b, void* data) noexcept;
+int cmf_cmpsupp(const void* a, const void* b, void* data) noexcept;

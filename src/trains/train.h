@@ -53,7 +53,11 @@ struct TrainSet {
 [[nodiscard]] SpikeTrain* trn_create(int item, const double* src, int n) noexcept;
 inline void trn_delete(SpikeTrain* t) noexcept;
 // Event counts compared; a missing train counts as -1 events.
-int trn_cmpsz(const void* a, const void* b, void* data) noexcept;
+inline int trn_cmpsz(const void* a, const void* b, void* /*data*/) noexcept {
+  const int x = a ? static_cast<const SpikeTrain*>(a)->cnt : -1;
+  const int y = b ? static_cast<const SpikeTrain*>(b)->cnt : -1;
+  return (x > y) - (x < y);
+}
 // Restricts the source interval list to the parts within distance w of the
 // train's events that lie in it; writes the merged result to dst (room for
 // count + 1 pairs) and returns the number of such events.
