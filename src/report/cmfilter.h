@@ -18,7 +18,8 @@
 struct FilterRecord {
   double supp;
   int size;
-  int items[];           // size items
+  int items[];           // size items; flexible array member (GNU extension):
+                         // records lie back to back in the filter's blocks
 };
 
 struct FilterBlock {

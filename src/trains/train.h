@@ -26,7 +26,8 @@ struct SpikeTrain {
   int size;         // allocated time slots, not counting the marker slot
   int cnt;          // number of events
   int pad_;
-  double times[];   // times[cnt] = +inf
+  double times[];   // times[cnt] = +inf; flexible array member (GNU extension):
+                    // header and times in one allocation
 };
 
 // Bytes a train with n times takes inside a block (header, n times, marker).
