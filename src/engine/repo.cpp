@@ -19,7 +19,7 @@
 #include "engine/ivlist.h"
 #include "engine/search.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "util/arrays.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "engine/ivlist.h"
 #include "engine/search.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 
 namespace {
 
