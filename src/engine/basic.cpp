@@ -18,7 +18,7 @@
 
 #include "engine/search.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "util/arrays.h"
 
 namespace {

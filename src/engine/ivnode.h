@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "engine/tesmira.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "util/scratch.h"
 
 template <class Rec>

@@ -20,7 +20,7 @@
 #include "engine/ivnode.h"
 #include "engine/search.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "util/arrays.h"
 
 namespace {

@@ -3,17 +3,21 @@
 // threads generate and mine the surrogate data sets, each worker with its
 // own miner, reporter (with spectrum), random number generator and
 // surrogate buffer.  The workers' spectra are summed after all have ended.
+// Workers only count finished data sets; the calling thread reports the
+// progress while it waits for them, so a slow or blocked progress output
+// never holds up a worker.
 #include "engine/tsmpsp.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 
 #include "engine/tesmira.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "report/report.h"
 #include "trains/random.h"
 #include "trains/surrogate.h"
@@ -22,8 +26,23 @@ namespace {
 
 constexpr double TWO52 = 4503599627370496.0;  // 2^52: doubles above are whole numbers
 
+// What the workers share with the calling thread besides the input: the
+// number of finished data sets, and the number of workers still running
+// (under lock), whose end, like every finished data set, is signalled on
+// done so that the waiting caller wakes up.
+struct PspShared {
+  std::atomic<std::int64_t> finished{0};
+  pthread_mutex_t lock;
+  pthread_cond_t done;
+  int running = 0;
+};
+
+// Period of the calling thread's timed wait: the longest a progress count or
+// the end of the workers goes unnoticed should a wake-up be missed.
+constexpr long WAIT_NS = 20 * 1000 * 1000;
+
 // One record per worker thread.  The input set, its item base and the
-// counter (with its lock) are shared; everything else is private.
+// shared counters are shared; everything else is private.
 struct PspWorker {
   int index;                  // worker number, 0-based
   Miner* miner;               // worker 0 uses the miner created first
@@ -36,10 +55,7 @@ struct PspWorker {
   RandomGenerator* rng;
   ItemSetReporter* reporter;  // with a pattern spectrum attached
   int status;                 // 0, or the negative or of tsm_data/tsm_mine results
-  std::int64_t* counter;      // data sets finished by all workers
-  ProgressFn progress;        // may be none
-  void* data;                 // handed to progress
-  pthread_mutex_t* lock;      // guards *counter and the progress call
+  PspShared* shared;
 };
 
 void* worker(void* arg) {
@@ -53,12 +69,47 @@ void* worker(void* arg) {
     if (w->status < 0 || sig_aborted()) break;
     w->status |= tsm_mine(w->miner);
     if (w->status < 0 || sig_aborted()) break;
-    pthread_mutex_lock(w->lock);
-    std::int64_t done = ++*w->counter;
-    if (w->progress) w->progress(done, w->data);
-    pthread_mutex_unlock(w->lock);
+    w->shared->finished.fetch_add(1, std::memory_order_relaxed);
+    pthread_cond_signal(&w->shared->done);  // the caller may wait without the lock
   }
+  pthread_mutex_lock(&w->shared->lock);
+  --w->shared->running;
+  pthread_cond_signal(&w->shared->done);
+  pthread_mutex_unlock(&w->shared->lock);
   return nullptr;
+}
+
+// Reports the counts shown + 1 .. finished in order (none once interrupted);
+// returns the last count reported.
+std::int64_t report_up_to(std::int64_t shown, std::int64_t finished, ProgressFn progress,
+                          void* data) noexcept {
+  if (!progress) return finished;
+  while (shown < finished && !sig_aborted()) progress(++shown, data);
+  return shown;
+}
+
+// The calling thread's part while the workers run: report the progress as
+// data sets finish, waiting in between with a timed wait, until every
+// worker has ended.
+void await_workers(PspShared* sh, ProgressFn progress, void* data) noexcept {
+  std::int64_t shown = 0;
+  pthread_mutex_lock(&sh->lock);
+  while (sh->running > 0) {
+    const std::int64_t finished = sh->finished.load(std::memory_order_relaxed);
+    if (finished > shown && progress && !sig_aborted()) {
+      pthread_mutex_unlock(&sh->lock);  // the workers never wait for a report
+      shown = report_up_to(shown, finished, progress, data);
+      pthread_mutex_lock(&sh->lock);
+      continue;
+    }
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += WAIT_NS;
+    if (until.tv_nsec >= 1000000000L) { until.tv_nsec -= 1000000000L; ++until.tv_sec; }
+    pthread_cond_timedwait(&sh->done, &sh->lock, &until);
+  }
+  pthread_mutex_unlock(&sh->lock);
+  report_up_to(shown, sh->finished.load(std::memory_order_relaxed), progress, data);
 }
 
 // A reporter for the input's item base, configured for the miner, with a
@@ -73,20 +124,13 @@ ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept {
   return rep;
 }
 
-// Result rules shared by both generations: an interruption or a failure
-// releases the spectrum; success and interruption reinstate the previous
-// SIGINT disposition.
+// Result rule shared by both generations: an interruption or a failure
+// releases the spectrum.
 PatternSpectrum* finish(PatternSpectrum* psp, int status) noexcept {
-  if (sig_aborted()) {
-    psp_delete(psp);
-    sig_remove();
-    return nullptr;
-  }
-  if (status < 0) {
+  if (sig_aborted() || status < 0) {
     psp_delete(psp);
     return nullptr;
   }
-  sig_remove();
   return psp;
 }
 
@@ -108,6 +152,7 @@ PatternSpectrum* generate_single(Miner* miner, TrainSet* trains, double beg, dou
     TrainSet* cur = generate(trains, rng, buffer, beg, end, delta);
     if (!cur) { status = -1; break; }
     buffer = cur;
+    if (sig_aborted()) break;
     if (tsm_data(miner, cur, 1) < 0 || tsm_mine(miner) < 0) { status = -1; break; }
     if (progress) progress(k, data);
     if (sig_aborted()) break;
@@ -137,8 +182,13 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, i
     tsm_delete(miner, 0);
     return nullptr;
   }
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  std::int64_t counter = 0;
+  PspShared shared;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_mutex_init(&shared.lock, nullptr);
+  pthread_cond_init(&shared.done, &attr);
+  pthread_condattr_destroy(&attr);
   const std::int64_t per = (cnt + cpus - 1) / cpus;
   std::int64_t remaining = cnt;
   int filled = 0, started = 0;
@@ -157,17 +207,24 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, i
     w->rng = rng_createx(seed + static_cast<std::uint32_t>(i), static_cast<unsigned>(rand), sigma);
     w->reporter = w->miner ? make_reporter(w->miner, trains->ib) : nullptr;
     w->status = 0;
-    w->counter = &counter;
-    w->progress = progress;
-    w->data = data;
-    w->lock = &lock;
-    if (!w->miner || !w->buffer || !w->rng || !w->reporter ||
-        pthread_create(&threads[i], nullptr, worker, w) != 0) {
+    w->shared = &shared;
+    if (!w->miner || !w->buffer || !w->rng || !w->reporter) {
+      w->status = -1;
+      break;
+    }
+    pthread_mutex_lock(&shared.lock);
+    ++shared.running;
+    pthread_mutex_unlock(&shared.lock);
+    if (pthread_create(&threads[i], nullptr, worker, w) != 0) {
+      pthread_mutex_lock(&shared.lock);
+      --shared.running;
+      pthread_mutex_unlock(&shared.lock);
       w->status = -1;
       break;
     }
     started = i + 1;
   }
+  await_workers(&shared, progress, data);
   for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 
   int status = 0;
@@ -190,7 +247,8 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, i
   }
   std::free(workers);
   std::free(threads);
-  pthread_mutex_destroy(&lock);
+  pthread_cond_destroy(&shared.done);
+  pthread_mutex_destroy(&shared.lock);
   return finish(psp, status);
 }
 

@@ -14,11 +14,12 @@ using ProgressFn = void (*)(std::int64_t done, void* data);
 // starts; the caller keeps ownership.  Mines cnt surrogate data sets made by
 // sur_tab[surr], in up to cpus worker threads (cpus <= 0: online
 // processors), worker i seeded with seed + i (seed 0: the current time).
-// progress is called with distinct, increasing counts, one call at a time,
-// possibly from worker threads.  Returns a new spectrum owned by the caller,
-// or none on failure or interruption (abort flag set).  On success and on
-// interruption the SIGINT disposition saved by sig_install is reinstated
-// (sig_remove).  Nothing is left allocated on any path.
+// progress is called only by the calling thread, with the counts 1, 2, ...
+// of finished data sets in increasing order (workers only count; the calling
+// thread reports while it waits for them); after an interruption no further
+// counts are reported.  Returns a new spectrum owned by the caller, or none
+// on failure or interruption (abort flag set).  Nothing is left allocated on
+// any path.
 [[nodiscard]] PatternSpectrum* tsm_genpsp(TrainSet* trains, int target, int zmin, int zmax,
                                           int algo, int mode, double width, double supp,
                                           double mix, double beg, double end, double sigma,

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "module/sigint.h"
-
 namespace {
 
 struct SetDeleter {
@@ -32,10 +30,8 @@ void delitem(void* data_area) noexcept {
   Py_DECREF(id);
 }
 
-// Raises one of the conversion's own errors.  The SIGINT disposition that
-// the entry replaced is reinstated first.  Always null.
+// Raises one of the conversion's own errors.  Always null.
 std::nullptr_t fail(PyObject* type, const char* msg) noexcept {
-  sig_remove();
   PyErr_SetString(type, msg);
   return nullptr;
 }
@@ -215,11 +211,7 @@ TrainSet* convert(PyObject* db) noexcept {
 
 }  // namespace
 
-TrainSet* tns_fromPyObj(PyObject* db) noexcept {
-  TrainSet* set = convert(db);
-  if (!set) sig_remove();  // also for errors passed on; a second reinstatement is harmless
-  return set;
-}
+TrainSet* tns_fromPyObj(PyObject* db) noexcept { return convert(db); }
 
 std::uint64_t hashitem(const void* key, int /*type*/) noexcept {
   // No Python code may run while an exception is pending (a failure earlier

@@ -1,9 +1,9 @@
 // The three mining entries: tesmira, tesmwox and genpsp.  Each checks and
-// decodes its parameters before touching anything, installs the SIGINT
-// handler, converts the train database, runs the engine and converts the
-// result.  The engine objects are owned by handles so that every path frees
-// them; the SIGINT disposition is reinstated on every path after it was
-// replaced.
+// decodes its parameters before touching anything, opens an interrupt
+// scope (the SIGINT handler), converts the train database, runs the engine
+// and converts the result.  The engine objects are owned by handles so that
+// every path frees them; the scope reinstates the SIGINT disposition on
+// every path out.
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -33,11 +33,7 @@ struct SpectrumDeleter {
 };
 using SpectrumPtr = std::unique_ptr<PatternSpectrum, SpectrumDeleter>;
 
-// MemoryError after the SIGINT handler was installed.
-PyObject* fail_memory() {
-  sig_remove();
-  return no_memory();
-}
+PyObject* fail_memory() { return no_memory(); }
 
 PyObject* value_error(const char* msg) {
   PyErr_SetString(PyExc_ValueError, msg);
@@ -45,12 +41,14 @@ PyObject* value_error(const char* msg) {
 }
 
 // The first checks of every mining entry, in their order: the target code,
-// the width (a NaN fails the ">= 0" test like a negative value) and the
-// sign of the support.  Returns the target code, or -1 with ValueError set.
+// the width (a NaN fails the ">= 0" test like a negative value; an infinite
+// width has no finite support to give) and the sign of the support.
+// Returns the target code, or -1 with ValueError set.
 int check_head(const char* starget, double width, double* supp) {
   const int target = get_target(starget);
   if (target < 0) return -1;
   if (!(width >= 0)) { value_error("width must be >= 0"); return -1; }
+  if (std::isinf(width)) { value_error("width must be finite"); return -1; }
   if (*supp < 0) *supp = -*supp;
   return target;
 }
@@ -125,12 +123,10 @@ PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int 
     miner.reset();
     if (sig_aborted()) { res.reset(); return user_abort(); }
     if (!res) return fail_memory();
-    sig_remove();
     return res.release();
   }
   miner.reset();
   if (sig_aborted()) { list.reset(); return user_abort(); }
-  sig_remove();
   return list.release();
 }
 
@@ -166,9 +162,9 @@ PyObject* py_tesmira(PyObject* self, PyObject* args, PyObject* kwds) {
       default: break;
     }
   }
-  sig_install();
+  InterruptScope scope;
   TrainSet* set = tns_fromPyObj(trains);
-  if (!set) return nullptr;               // the conversion reinstated the handler
+  if (!set) return nullptr;
   return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, mix, 1, report,
                           border, -1.0, [](Miner* m) { return tsm_mine(m); });
 }
@@ -229,7 +225,7 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
       default: break;
     }
   }
-  sig_install();
+  InterruptScope scope;
   TrainSet* set = tns_fromPyObj(trains);
   if (!set) return nullptr;
   const double frac = sim * 0.01;
@@ -276,7 +272,7 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!(sigma >= 0)) return value_error("sigma must not be negative");
   if (!(delta > 0)) return value_error("delta must be positive");
 
-  sig_install();
+  InterruptScope scope;
   TrainSetPtr set(tns_fromPyObj(trains));
   if (!set) return nullptr;
   if (zmin > ZMAX_UNLIMITED) zmin = ZMAX_UNLIMITED;
@@ -292,7 +288,6 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
     set.reset();
     if (sig_aborted()) { res.reset(); return user_abort(); }
     if (!res) return fail_memory();
-    sig_remove();
     return res.release();
   }
   set.reset();

@@ -84,5 +84,7 @@ void psr_addsupp(PatternReducer* psr, double supp) noexcept;
 // Reduces the completed patterns with psr_tab[method] (method <= 0: nothing
 // sorted, nothing removed; method > 9 is treated like 0) and returns the
 // number of patterns not removed.  With addis, significant intersections of
-// overlapping patterns remove the supersets they explain.
+// overlapping patterns remove the supersets they explain.  Stops early when
+// the abort flag (util/interrupt.h) is set; the records are then only
+// partly reduced and the result is 0.
 std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "util/arrays.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -211,6 +212,7 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   double* p = pool;    // next pooled time to deal
   double* q = pool;    // scan position
   while (*q <= TRN_MAXTIME) {
+    if (sig_aborted()) break;  // the caller discards the unfinished set
     double next = f + delta;
     // A block width below the resolution of the times (or not a number)
     // would never move the block end; take the smallest block that holds
@@ -222,11 +224,17 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
       // Far to the next unused time: skip the empty blocks before it in one
       // step instead of one block at a time (a single distant event would
       // otherwise cost range / delta iterations).  Gaps of fewer blocks keep
-      // the running sum exactly.
+      // the running sum exactly.  When the block count is not representable
+      // (a non-finite ratio), the width is subnormal (too few digits for the
+      // count to land the block end in the gap) or the skip misses the gap,
+      // the walk goes straight to the block that holds the next time, so
+      // that it never depends on delta being representable.
       const double gap = *q - f;
       if (gap > BLOCK_SKIP * delta) {
-        const double skip = f + (std::floor(gap / delta) - 1) * delta;
-        if (skip > f && skip <= *q) f = skip;
+        const double ratio = gap / delta;
+        const double skip = f + (std::floor(ratio) - 1) * delta;
+        if (std::isfinite(ratio) && std::isnormal(delta) && skip > f && skip <= *q) f = skip;
+        else f = *q;
       }
       continue;
     }

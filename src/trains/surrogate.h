@@ -9,7 +9,10 @@
 // same source.  Results are not sorted and share the source's item base
 // (delete with tns_delete(set, 0)).  Several threads may call generators on
 // one source with their own generator and destination, provided the source's
-// pool (tns_kernest) was built before (tns_buildpool).
+// pool (tns_kernest) was built before (tns_buildpool).  tns_permblk, whose
+// number of steps depends on the times and delta, stops early when the
+// abort flag (util/interrupt.h) is set and returns the unfinished
+// destination, which the caller discards.
 #pragma once
 #include "trains/random.h"
 #include "trains/train.h"

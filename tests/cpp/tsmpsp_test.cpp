@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/tesmira.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "report/report.h"
 
 namespace {
