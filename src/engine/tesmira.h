@@ -37,6 +37,18 @@ static_assert(TSM_DEFAULT == 0x4060);
 // Flags of tsm_data.
 constexpr int TSM_NORECODE = 0x1;  // keep the item numbering
 
+// The run parameters of a miner as the entries hand them over (before the
+// normalisation of tsm_create).
+struct MinerParams {
+  int target = TSM_CLOSED;  // target code word (see tsm_create)
+  int zmin = 2, zmax = 2147483647;
+  int algo = TSM_BASIC;
+  int mode = static_cast<int>(TSM_DEFAULT);
+  double width = 0.003;
+  double supp = 2.0;
+  double mix = 0.0;
+};
+
 struct Miner;
 using CmfAddFn = int (*)(Miner* miner);
 using SimFn = double (*)(const double* par, double s, double r, double n);
@@ -69,6 +81,9 @@ struct Miner {
 // width are stored unchecked (callers pass 1 <= zmin <= zmax, width >= 0).
 [[nodiscard]] Miner* tsm_create(int target, int zmin, int zmax, int algo, int mode, double width,
                                 double supp, double mix) noexcept;
+inline Miner* tsm_create(const MinerParams& p) noexcept {
+  return tsm_create(p.target, p.zmin, p.zmax, p.algo, p.mode, p.width, p.supp, p.mix);
+}
 // deep != 0: also deletes the attached reporter and train set (with its item
 // base).  Null is a no-op.
 void tsm_delete(Miner* miner, int deep) noexcept;

@@ -21,10 +21,9 @@
 #include "report/report.h"
 #include "trains/random.h"
 #include "trains/surrogate.h"
+#include "util/rounding.h"
 
 namespace {
-
-constexpr double TWO52 = 4503599627370496.0;  // 2^52: doubles above are whole numbers
 
 // What the workers share with the calling thread besides the input: the
 // number of finished data sets, and the number of workers still running
@@ -44,7 +43,6 @@ constexpr long WAIT_NS = 20 * 1000 * 1000;
 // One record per worker thread.  The input set, its item base and the
 // shared counters are shared; everything else is private.
 struct PspWorker {
-  int index;                  // worker number, 0-based
   Miner* miner;               // worker 0 uses the miner created first
   TrainSet* trains;           // prepared input, only read
   TrainSet* buffer;           // the worker's surrogate data set, overwritten each time
@@ -65,7 +63,7 @@ void* worker(void* arg) {
     if (!b) { w->status = -1; break; }
     w->buffer = b;
     if (sig_aborted()) break;
-    w->status |= tsm_data(w->miner, w->buffer, 1);
+    w->status |= tsm_data(w->miner, w->buffer, TSM_NORECODE);
     if (w->status < 0 || sig_aborted()) break;
     w->status |= tsm_mine(w->miner);
     if (w->status < 0 || sig_aborted()) break;
@@ -134,26 +132,26 @@ PatternSpectrum* finish(PatternSpectrum* psp, int status) noexcept {
   return psp;
 }
 
-PatternSpectrum* generate_single(Miner* miner, TrainSet* trains, double beg, double end,
-                                 double sigma, double delta, std::int64_t cnt, int surr,
-                                 int rand, std::uint32_t seed, ProgressFn progress,
-                                 void* data) noexcept {
+PatternSpectrum* generate_single(Miner* miner, TrainSet* trains, const SurrogateParams& sp,
+                                 std::uint32_t seed, ProgressFn progress, void* data) noexcept {
+  const double beg = sp.beg, end = sp.end, delta = sp.delta;
   ItemSetReporter* rep = make_reporter(miner, trains->ib);
-  RandomGenerator* rng = rep ? rng_createx(seed, static_cast<unsigned>(rand), sigma) : nullptr;
+  RandomGenerator* rng =
+      rep ? rng_createx(seed, static_cast<unsigned>(sp.density), sp.sigma) : nullptr;
   if (!rng) {
     isr_delete(rep, 0);
     tsm_delete(miner, 0);
     return nullptr;
   }
-  SurrogateFn generate = sur_tab[surr];
+  SurrogateFn generate = sur_tab[sp.method];
   TrainSet* buffer = nullptr;  // the first call builds it, later calls overwrite it
   int status = 0;
-  for (std::int64_t k = 1; k <= cnt; ++k) {
+  for (std::int64_t k = 1; k <= sp.count; ++k) {
     TrainSet* cur = generate(trains, rng, buffer, beg, end, delta);
     if (!cur) { status = -1; break; }
     buffer = cur;
     if (sig_aborted()) break;
-    if (tsm_data(miner, cur, 1) < 0 || tsm_mine(miner) < 0) { status = -1; break; }
+    if (tsm_data(miner, cur, TSM_NORECODE) < 0 || tsm_mine(miner) < 0) { status = -1; break; }
     if (progress) progress(k, data);
     if (sig_aborted()) break;
   }
@@ -165,12 +163,10 @@ PatternSpectrum* generate_single(Miner* miner, TrainSet* trains, double beg, dou
   return finish(psp, status);
 }
 
-PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, int zmin,
-                                   int zmax, int algo, int mode, double width, double supp,
-                                   double mix, double beg, double end, double sigma,
-                                   double delta, std::int64_t cnt, int surr, int rand,
-                                   std::uint32_t seed, int cpus, ProgressFn progress,
-                                   void* data) noexcept {
+PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, const MinerParams& mp,
+                                   const SurrogateParams& sp, std::uint32_t seed, int cpus,
+                                   ProgressFn progress, void* data) noexcept {
+  const std::int64_t cnt = sp.count;
   // No more than cnt workers can receive work, so no more records are needed.
   if (cnt < cpus) cpus = static_cast<int>(cnt);
   const auto n = static_cast<std::size_t>(cpus);
@@ -195,16 +191,16 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, i
   for (int i = 0; remaining > 0 && i < cpus; ++i, remaining -= per) {
     PspWorker* w = &workers[i];
     filled = i + 1;
-    w->index = i;
-    w->miner = (i == 0) ? miner : tsm_create(target, zmin, zmax, algo, mode, width, supp, mix);
+    w->miner = (i == 0) ? miner : tsm_create(mp);
     w->trains = trains;
     w->buffer = tns_clone(trains);
-    w->generate = sur_tab[surr];
+    w->generate = sur_tab[sp.method];
     w->count = (remaining < per) ? remaining : per;
-    w->beg = beg;
-    w->end = end;
-    w->delta = delta;
-    w->rng = rng_createx(seed + static_cast<std::uint32_t>(i), static_cast<unsigned>(rand), sigma);
+    w->beg = sp.beg;
+    w->end = sp.end;
+    w->delta = sp.delta;
+    w->rng = rng_createx(seed + static_cast<std::uint32_t>(i), static_cast<unsigned>(sp.density),
+                         sp.sigma);
     w->reporter = w->miner ? make_reporter(w->miner, trains->ib) : nullptr;
     w->status = 0;
     w->shared = &shared;
@@ -254,52 +250,45 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, int target, i
 
 }  // namespace
 
-PatternSpectrum* tsm_genpsp(TrainSet* trains, int target, int zmin, int zmax, int algo, int mode,
-                            double width, double supp, double mix, double beg, double end,
-                            double sigma, double delta, std::int64_t cnt, int surr, int rand,
-                            std::int64_t seed, int cpus, ProgressFn progress,
+PatternSpectrum* tsm_genpsp(TrainSet* trains, const MinerParams& params,
+                            const SurrogateParams& surrogate, ProgressFn progress,
                             void* data) noexcept {
-  if (surr < 0 || surr > 6) return nullptr;
-  if (seed == 0) seed = static_cast<std::int64_t>(std::time(nullptr));
+  if (surrogate.method < 0 || surrogate.method >= SUR_COUNT) return nullptr;
+  MinerParams mp = params;
+  SurrogateParams sp = surrogate;
+  if (sp.seed == 0) sp.seed = static_cast<std::int64_t>(std::time(nullptr));
   // Whole-number minimum support, clamped to the 32-bit range so that the
   // conversion is defined (a huge support stays huge instead of wrapping).
-  if (std::fabs(supp) < TWO52) supp = std::ceil(supp);
+  double supp = round_whole(mp.supp, true);
   if (std::isnan(supp)) supp = 0;
   else if (supp > 2147483647.0) supp = 2147483647.0;
   else if (supp < -2147483648.0) supp = -2147483648.0;
-  supp = static_cast<double>(static_cast<std::int32_t>(supp));
+  mp.supp = static_cast<double>(static_cast<std::int32_t>(supp));
 
-  Miner* miner = tsm_create(target, zmin, zmax, algo, mode, width, supp, mix);
+  Miner* miner = tsm_create(mp);
   if (!miner) return nullptr;
-  if (!std::isfinite(beg)) {
-    beg = tns_min(trains, 0);
-    if (std::fabs(beg) < TWO52) beg = std::floor(beg);
-  }
-  if (!std::isfinite(end)) {
-    end = tns_max(trains, 0);
-    if (std::fabs(end) < TWO52) end = std::ceil(end);
-  }
-  tns_filter(trains, beg, end);
+  if (!std::isfinite(sp.beg)) sp.beg = round_whole(tns_min(trains, 0), false);
+  if (!std::isfinite(sp.end)) sp.end = round_whole(tns_max(trains, 0), true);
+  tns_filter(trains, sp.beg, sp.end);
   // Sorts and, for the repository algorithms, renumbers the input; the
-  // surrogates inherit the numbering and are attached with flag 1.
+  // surrogates inherit the numbering and are attached with TSM_NORECODE.
   if (tsm_data(miner, trains, 0) < 0) {
     tsm_delete(miner, 0);
     return nullptr;
   }
   // The kernel-estimate generator samples from a pool of all input times
   // kept in the input set; build it now, before any worker shares the set.
-  if (surr == 4 && tns_buildpool(trains) != 0) {
+  if (sp.method == SUR_KERNEST && tns_buildpool(trains) != 0) {
     tsm_delete(miner, 0);
     return nullptr;
   }
+  int cpus = sp.cpus;
   if (cpus <= 0) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     cpus = (n < 1) ? 1 : (n > 0x7fffffff) ? 0x7fffffff : static_cast<int>(n);
   }
-  const auto useed = static_cast<std::uint32_t>(seed);
-  if (cpus > 1 && cnt > 1)
-    return generate_threaded(miner, trains, target, zmin, zmax, algo, mode, width, supp, mix, beg,
-                             end, sigma, delta, cnt, surr, rand, useed, cpus, progress, data);
-  return generate_single(miner, trains, beg, end, sigma, delta, cnt, surr, rand, useed, progress,
-                         data);
+  const auto useed = static_cast<std::uint32_t>(sp.seed);
+  if (cpus > 1 && sp.count > 1)
+    return generate_threaded(miner, trains, mp, sp, useed, cpus, progress, data);
+  return generate_single(miner, trains, sp, useed, progress, data);
 }

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "engine/simrepo.h"
 #include "engine/tesmira.h"
 #include "engine/tsmpsp.h"
 #include "module/pytesm.h"
@@ -67,24 +69,38 @@ bool is_spectrum_form(const char* report) {
   return report[0] == '#' || report[0] == '=' || report[0] == '-' || report[0] == '|';
 }
 
+// The run parameters of the miner; sizes beyond the 32-bit range are
+// clamped to it.
+MinerParams miner_params(int target, long zmin, long zmax, int algo, unsigned mode, double width,
+                         double supp, double mix) noexcept {
+  MinerParams p;
+  p.target = target;
+  p.zmin = static_cast<int>(zmin > ZMAX_UNLIMITED ? ZMAX_UNLIMITED : zmin);
+  p.zmax = static_cast<int>(zmax > ZMAX_UNLIMITED ? ZMAX_UNLIMITED : zmax);
+  p.algo = algo;
+  p.mode = static_cast<int>(mode);
+  p.width = width;
+  p.supp = supp;
+  p.mix = mix;
+  return p;
+}
+
 // Steps shared by tesmira and tesmwox after the train database has been
 // converted: build the miner and the reporter, transfer the border, prepare
 // the pattern list or the spectrum, run the search and convert the result.
-// `search` runs the search on the prepared miner.
+// `search` runs the search on the prepared miner.  capacity_from_set sizes
+// the reporter for the set's items; spectrum_smin, when given, is the
+// minimum support of a spectrum.
 template <class Search>
-PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int algo,
-                           unsigned mode, double width, double supp, double mix,
-                           int reporter_capacity_from_set, const char* report,
-                           PyObject* border, double spectrum_smin, Search search) {
+PyObject* mine_and_convert(TrainSet* raw, const MinerParams& params, bool capacity_from_set,
+                           const char* report, PyObject* border,
+                           std::optional<double> spectrum_smin, Search search) {
   TrainSetPtr set(raw);
-  if (zmin > ZMAX_UNLIMITED) zmin = ZMAX_UNLIMITED;
-  if (zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
-  MinerPtr miner(tsm_create(target, static_cast<int>(zmin), static_cast<int>(zmax), algo,
-                            static_cast<int>(mode), width, supp, mix));
+  MinerPtr miner(tsm_create(params));
   if (!miner) return fail_memory();        // set is deleted by its handle
   if (tsm_data(miner.get(), set.release(), 0) != 0) return fail_memory();
   TrainSet* trains = miner->trains;
-  ItemSetReporter* rep = isr_createx(trains->ib, reporter_capacity_from_set ? trains->cnt : 0);
+  ItemSetReporter* rep = isr_createx(trains->ib, capacity_from_set ? trains->cnt : 0);
   if (!rep) return fail_memory();
   if (tsm_report(miner.get(), rep) != 0) return fail_memory();  // the miner owns rep now
   if (!isr_pyborder(rep, border)) return nullptr;
@@ -96,7 +112,7 @@ PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int 
     // A spectrum covers the reporter's support range at the time it is
     // attached.  When the search hands similarities over as supports, the
     // minimum that applies is the similarity's, so set it first.
-    if (spectrum_smin >= 0) isr_setsupp(rep, spectrum_smin, TRN_INF);
+    if (spectrum_smin) isr_setsupp(rep, *spectrum_smin, TRN_INF);
     if (isr_addpsp(rep, nullptr) != 0) return fail_memory();
   } else {
     const char* letters = report;
@@ -157,16 +173,17 @@ PyObject* py_tesmira(PyObject* self, PyObject* args, PyObject* kwds) {
     switch (*c) {
       case 'x': mode &= ~TSM_PERFECT; break;
       case '0': mode |= TSM_CMFILTER; break;
-      case '1': mode |= 0x200; break;
-      case '2': mode |= 0x100; break;
+      case '1': mode |= TSM_ONEREPO; break;
+      case '2': mode |= TSM_CARRIED; break;
       default: break;
     }
   }
   InterruptScope scope;
   TrainSet* set = tns_fromPyObj(trains);
   if (!set) return nullptr;
-  return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, mix, 1, report,
-                          border, -1.0, [](Miner* m) { return tsm_mine(m); });
+  return mine_and_convert(set, miner_params(target, zmin, zmax, algo, mode, width, supp, mix),
+                          true, report, border, std::nullopt,
+                          [](Miner* m) { return tsm_mine(m); });
 }
 
 PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -193,7 +210,7 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
   const int measure = get_simcov(ssim);
   if (measure < 0) return nullptr;
   double params[8] = {1, 0, 0, 0, 0, -1, 1, 0};
-  if (measure == 12 && simps) {
+  if (measure == SIM_GENERIC && simps) {
     if (!PySequence_Check(simps)) {
       PyErr_SetString(PyExc_TypeError, "similarity parameters must be a sequence of numbers");
       return nullptr;
@@ -229,10 +246,11 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
   TrainSet* set = tns_fromPyObj(trains);
   if (!set) return nullptr;
   const double frac = sim * 0.01;
-  const double spectrum_smin = (measure != 0 && (mode & TSM_EXCHANGE)) ? frac : -1.0;
-  return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, 0.0, 0, report,
-                          border, spectrum_smin, [&](Miner* m) {
-                            if (measure == 0) return tsm_mine(m);
+  std::optional<double> spectrum_smin;
+  if (measure != SIM_NONE && (mode & TSM_EXCHANGE)) spectrum_smin = frac;
+  return mine_and_convert(set, miner_params(target, zmin, zmax, algo, mode, width, supp, 0.0),
+                          false, report, border, spectrum_smin, [&](Miner* m) {
+                            if (measure == SIM_NONE) return tsm_mine(m);
                             return tsm_wox(m, measure, params, frac, beg, end);
                           });
 }
@@ -262,7 +280,7 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!check_sizes(zmin, &zmax, "zmax must be >= zmin")) return nullptr;
   const int algo = get_tesmira(salgo);
   if (algo < 0) return nullptr;
-  const unsigned mode = std::strchr(smode, 'x') ? 0x4040u : 0x4060u;
+  const unsigned mode = std::strchr(smode, 'x') ? (TSM_DEFAULT & ~TSM_PERFECT) : TSM_DEFAULT;
   if (cnt <= 0) cnt = 1;
   const int surr = get_surr(ssurr);
   if (surr < 0) return nullptr;
@@ -275,12 +293,10 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
   InterruptScope scope;
   TrainSetPtr set(tns_fromPyObj(trains));
   if (!set) return nullptr;
-  if (zmin > ZMAX_UNLIMITED) zmin = ZMAX_UNLIMITED;
-  if (zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
   std::int64_t last = 0;                  // progress counter of repfn
-  SpectrumPtr psp(tsm_genpsp(set.get(), target, static_cast<int>(zmin), static_cast<int>(zmax),
-                             algo, static_cast<int>(mode), width, supp, mix, beg, end, sigma,
-                             delta, cnt, surr, rand, seed, cpus, repfn, &last));
+  const MinerParams mp = miner_params(target, zmin, zmax, algo, mode, width, supp, mix);
+  const SurrogateParams sp{surr, rand, sigma, delta, beg, end, cnt, seed, cpus};
+  SpectrumPtr psp(tsm_genpsp(set.get(), mp, sp, repfn, &last));
   if (psp) {
     PyRef res(psp_toPyObj(psp.get(), report[0]));
     if (!res) PyErr_Clear();
