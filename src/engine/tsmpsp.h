@@ -9,6 +9,8 @@
 #include "report/patspec.h"
 #include "trains/train.h"
 
+namespace tsm {
+
 // Progress: number of surrogate data sets finished so far, caller data.
 using ProgressFn = void (*)(std::int64_t done, void* data);
 
@@ -41,3 +43,5 @@ struct SurrogateParams {
 [[nodiscard]] PatternSpectrum* tsm_genpsp(TrainSet* trains, const MinerParams& mp,
                                           const SurrogateParams& sp, ProgressFn progress,
                                           void* data) noexcept;
+
+}  // namespace tsm

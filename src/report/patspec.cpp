@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+namespace tsm {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -86,3 +88,5 @@ int psp_addpsp(PatternSpectrum* dst, const PatternSpectrum* src) noexcept {
   }
   return dst->err;
 }
+
+}  // namespace tsm

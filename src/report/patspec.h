@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+namespace tsm {
+
 struct PspRow {
   double min;            // +inf while empty
   double max;            // -inf while empty; a row is empty exactly when min > max
@@ -40,3 +42,5 @@ void psp_delete(PatternSpectrum* psp) noexcept;
 // Merges src into dst (src unchanged); returns dst's err afterwards.  Source
 // rows whose size lies outside dst's size range are skipped.
 [[nodiscard]] int psp_addpsp(PatternSpectrum* dst, const PatternSpectrum* src) noexcept;
+
+}  // namespace tsm
