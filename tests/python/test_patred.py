@@ -11,7 +11,7 @@ import pytest
 
 import tsmovl
 from children import Child, wait_for_cpu
-from hostile import rss
+from hostile import Boom, NoIter, RaisingHash, RaisingItem, rss
 
 INF = float("inf")
 
@@ -246,10 +246,6 @@ def test_generated_patterns_and_items_stay_valid():
     assert all(p[1] == 4 for p in got)
 
 
-class Boom(Exception):
-    pass
-
-
 def raising_pats():
     yield ((1, 2), 3)
     raise Boom
@@ -258,30 +254,6 @@ def raising_pats():
 def raising_items():
     yield 1
     raise Boom
-
-
-class NoIter:
-    """A sequence that has a length but cannot be iterated."""
-    __iter__ = None
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, k):
-        raise IndexError(k)
-
-
-class BadHash:
-    def __hash__(self):
-        raise Boom
-
-
-class BadBorder:
-    def __len__(self):
-        return 4
-
-    def __getitem__(self, z):
-        raise Boom
 
 
 @pytest.mark.parametrize("args, kw, exc, msg", [
@@ -301,7 +273,7 @@ class BadBorder:
     (([{1, 2}],), {}, TypeError, "patterns in non-dictionary must be pairs (sequences with length >= 2)"),
     (([(5, 3)],), {}, TypeError, "item set of a pattern must be iterable"),
     (({5: 3},), {}, TypeError, "item set of a pattern must be iterable"),
-    (([(NoIter(), 3)],), {}, TypeError, "item set of a pattern must be an iterable"),
+    (([(NoIter(1, 2), 3)],), {}, TypeError, "item set of a pattern must be an iterable"),
     (([((1, 2), "5")],), {}, TypeError, "pattern support must be a number"),
     (([((1, 2), 1), ((1, 2), None)],), {}, TypeError, "pattern support must be a number"),
     (({(1, 2): "5"},), {}, TypeError, "pattern support must be a number"),
@@ -309,11 +281,11 @@ class BadBorder:
     (({(1, 2): 5},), {"border": 5}, TypeError, "border must be a sequence"),
     (({(1, 2): 5},), {"border": None}, TypeError, "border must be a sequence"),
     (({(1, 2): 5},), {"border": {2: 1}}, TypeError, "border must be a sequence"),
-    (({(1, 2): 5},), {"border": BadBorder()}, Boom, None),
+    (({(1, 2): 5},), {"border": RaisingItem()}, Boom, None),
     (({(1, 2): 5},), {"border": [0, 0, 2 ** 70]}, OverflowError, None),
     ((raising_pats(),), {}, Boom, None),
     (([(raising_items(), 3)],), {}, Boom, None),
-    (([((BadHash(),), 3)],), {}, Boom, None),
+    (([((RaisingHash(),), 3)],), {}, Boom, None),
     (([(([1], 2), 3)],), {}, TypeError, "unhashable type: 'list'"),
 ])
 def test_errors(args, kw, exc, msg):

@@ -10,6 +10,7 @@ import pytest
 
 import tsmovl
 from children import child_argv
+from hostile import Boom, RaisingItem
 
 INF = float("inf")
 
@@ -78,21 +79,9 @@ def test_sizes_outside_first_range_are_ignored():
     assert tsmovl.psp2bdr([Row([4, 3], 0, 7.0)]) == [INF, INF, 7.0, 7.0, 0.0]
 
 
-class Boom(Exception):
-    pass
-
-
 def raising_rows():
     yield (2, 0, 1.0)
     raise Boom
-
-
-class BadItem:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, k):
-        raise Boom
 
 
 @pytest.mark.parametrize("psp, exc, msg", [
@@ -103,7 +92,7 @@ class BadItem:
     ([(2, 0, 1), 7], TypeError, "pattern spectrum elements must have length >= 3"),
     ([{1, 2, 3}], TypeError, "pattern spectrum elements must have length >= 3"),
     (raising_rows(), Boom, None),
-    ([BadItem()], Boom, None),
+    ([RaisingItem(3)], Boom, None),
     ([(2 ** 70, 0, 1)], OverflowError, None),
     ([(2 ** 40, 0, 1)], OverflowError, None),    # fits 64 bits but no size
     ([(2, 0, 2 ** 70)], OverflowError, None),
