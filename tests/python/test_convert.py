@@ -8,16 +8,14 @@ valued support, so any change of an event time changes the result.
 import array
 import collections
 import gc
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import numpy as np
 import pytest
 
 import tsmovl
-from children import child_argv
+from children import run
 from hostile import LyingSeq, RaisingEq, RaisingItem, rss
 from reference import mine
 
@@ -206,27 +204,6 @@ def test_repeated_conversions_do_not_grow_memory():
     assert rss() - start < 16 * 2 ** 20
 
 
-CTRL_C = textwrap.dedent("""
-    import os, signal, sys, time
-    import tsmovl
-    for call in sys.argv[1:]:
-        try:
-            eval(call)
-        except (TypeError, ValueError, OverflowError):
-            pass
-        else:
-            raise SystemExit("no error: " + call)
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            for _ in range(200):
-                time.sleep(0.01)
-        except KeyboardInterrupt:
-            continue
-        raise SystemExit("Ctrl-C ignored after " + call)
-    print("ok")
-""")
-
-
 def test_ctrl_c_works_after_failed_conversions():
     calls = [
         "tsmovl.tesmira(12345)",  # the first call of the process
@@ -236,7 +213,6 @@ def test_ctrl_c_works_after_failed_conversions():
         "tsmovl.genpsp([([1], [0.1])])",
         "tsmovl.tesmira({'a': 5})",
     ]
-    out = subprocess.run(child_argv(CTRL_C, *calls),
-                         capture_output=True, text=True, timeout=60)
+    out = run("ctrl_c_after_errors", *calls)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"

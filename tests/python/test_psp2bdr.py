@@ -2,14 +2,12 @@
 reference counts, and the untouched SIGINT disposition."""
 import gc
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import tsmovl
-from children import child_argv
+from children import run
 from hostile import Boom, RaisingItem
 
 INF = float("inf")
@@ -147,40 +145,9 @@ def test_no_memory_growth():
     assert grown < 100_000
 
 
-# psp2bdr never replaces or reinstates the SIGINT disposition: Ctrl-C keeps
-# raising KeyboardInterrupt after it ran (and failed) as the first call of
-# the module in a fresh process, and a Python-level handler stays in place.
-CTRL_C = textwrap.dedent("""
-    import os, signal, time, tsmovl
-
-    def interrupted():
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            for _ in range(200):
-                time.sleep(0.01)
-        except KeyboardInterrupt:
-            return True
-        return False
-
-    try:
-        tsmovl.psp2bdr(5)
-    except TypeError:
-        pass
-    assert interrupted()
-    tsmovl.psp2bdr([(2, 0, 1)])
-    assert interrupted()
-    hits = []
-    signal.signal(signal.SIGINT, lambda *a: hits.append(1))
-    tsmovl.psp2bdr([(2, 0, 1)])
-    os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(0.05)
-    assert hits == [1]
-    print("ok")
-""")
-
-
+# psp2bdr never replaces or reinstates the SIGINT disposition (see
+# children/psp2bdr_sigint.py).
 def test_sigint_disposition_untouched():
-    out = subprocess.run(child_argv(CTRL_C), capture_output=True, text=True,
-                         timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    out = run("psp2bdr_sigint", env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
