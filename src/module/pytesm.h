@@ -96,12 +96,16 @@ int get_surr(const char* s) noexcept;         // "invalid surrogate generation m
 int get_rand(const char* s) noexcept;         // "invalid probability density function"
 int get_psrmethod(const char* s) noexcept;    // "invalid pattern set reduction method"
 
-// Train database conversion.  On failure null with an exception set.
+// Input conversion (convert.cpp).  The train database: on failure null with
+// an exception set.
 TrainSet* tns_fromPyObj(PyObject* db) noexcept;
 std::uint64_t hashitem(const void* key, int type) noexcept;
 int cmpitems(const void* a, const void* b, void* data) noexcept;
+// Border transfer into the reporter: 1 done (or no border given), 0 with an
+// exception set.
+int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept;
 
-// Result and border conversion.
+// Result conversion.
 struct Collector {
   PyObject* list;      // result list (borrowed by the collector)
   int err;             // 0, or -1 after a failed pattern
@@ -111,7 +115,6 @@ struct Collector {
 };
 void isr_toPyObj(ItemSetReporter* rep, void* collector) noexcept;
 PyObject* psp_toPyObj(const PatternSpectrum* psp, int form) noexcept;
-int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept;
 void repfn(std::int64_t n, void* last) noexcept;
 
 // The five entries.
