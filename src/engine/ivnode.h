@@ -17,10 +17,20 @@
 //                       std::int64_t* pairs);
 //       writes the child v + w at c; the position behind it when it is kept
 //       (*pairs increased by its intervals), else none
+// and for the first level (rec_ivroot)
+//   static constexpr std::size_t FIRST_DOUBLES;  doubles of a record's header
+//       and end pairs
+//   static constexpr std::size_t FIRST_LISTS;  lists per record (one pair per
+//       event in each)
+//   static double* first(Miner*, Rec* c, const SpikeTrain* t, double beg,
+//                        double end, std::int64_t* pairs);
+//       writes the record of train t (maps clipped to [beg, end]) at c, like
+//       join
 #pragma once
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/ivlist.h"
 #include "engine/tesmira.h"
 #include "util/interrupt.h"
 #include "util/scratch.h"
@@ -74,6 +84,38 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
     isr_remove(rep, 1);
   }
   return r;
+}
+
+// The first level: the pointer table and the records of the trains that
+// Rec::first keeps, in slot order, then the node loop over them.
+template <class Rec>
+int rec_ivroot(Miner* miner, double beg, double end) noexcept {
+  const TrainSet* ts = miner->trains;
+  const int slots = ts->cnt;
+  const std::size_t tab = ivl_tabbytes(slots);
+  const std::size_t bytes =
+      tab + (Rec::FIRST_DOUBLES * static_cast<std::size_t>(slots) +
+             Rec::FIRST_LISTS * 2 * ts->total) * sizeof(double);
+  const FreePtr<> block = scratch_alloc(bytes);
+  if (!block) return -1;
+  unsigned char* buf = block.get();
+  Rec** table = reinterpret_cast<Rec**>(buf);
+  Rec* c = reinterpret_cast<Rec*>(buf + tab);
+
+  int a = 0;
+  std::int64_t total = 0;
+  for (int k = 0; k < slots; ++k) {
+    const SpikeTrain* t = ts->trains[k];
+    if (!t) continue;
+    double* next = Rec::first(miner, c, t, beg, end, &total);
+    if (!next) continue;  // the position is reused
+    table[a++] = c;
+    c = reinterpret_cast<Rec*>(next);
+  }
+  table[a] = c;
+  if (a == 0) return 0;
+  const int r = rec_ivnode(miner, table, a, total);
+  return r < 0 ? r : 0;
 }
 
 }  // namespace tsm

@@ -112,6 +112,9 @@ struct OverlapRecord {
 
   // Per child a header and an end pair.
   static constexpr std::size_t FIXED = 4 * sizeof(double);
+  // Per first-level record likewise (4 doubles), per event one pair.
+  static constexpr std::size_t FIRST_DOUBLES = 4;
+  static constexpr std::size_t FIRST_LISTS = 1;
 
   static std::int64_t nivs(OverlapRecord* const* recs, int k) noexcept {
     return ivl_count(recs[k]->iv, reinterpret_cast<const double*>(recs[k + 1]));
@@ -128,6 +131,17 @@ struct OverlapRecord {
       sum += ne;
     }
     return B;
+  }
+
+  static double* first(Miner* miner, OverlapRecord* c, const SpikeTrain* t, double beg,
+                       double end, std::int64_t* pairs) noexcept {
+    double* e = ivl_build(c->iv, t->times, miner->width / 2, beg, end);
+    const double s = ivl_norm(ivl_length(c->iv), miner->width);
+    if (s < miner->supp) return nullptr;
+    c->item = t->item;
+    c->supp = s;
+    *pairs += ivl_count(c->iv, e);
+    return e;
   }
 
   static int add(Miner* miner, const OverlapRecord* v) noexcept {
@@ -196,39 +210,7 @@ int tsm_cmrepo(Miner* miner) noexcept {
 int tsm_ovlrepo(Miner* miner) noexcept {
   TrainSet* ts = miner->trains;
   if (miner->supp > ts->max || ts->cnt <= 0) return 0;
-  const int slots = ts->cnt;
-
-  // Pointer table and first-level records: per train a header and an end
-  // pair (4 doubles), per event one pair.
-  const std::size_t events = ts->total;
-  const std::size_t tab = ivl_tabbytes(slots);
-  const std::size_t bytes =
-      tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
-  const FreePtr<> block = scratch_alloc(bytes);
-  if (!block) return -1;
-  unsigned char* buf = block.get();
-  OverlapRecord** table = reinterpret_cast<OverlapRecord**>(buf);
-  OverlapRecord* c = reinterpret_cast<OverlapRecord*>(buf + tab);
-
-  const double h = miner->width / 2;
-  int a = 0;
-  std::int64_t total = 0;
-  for (int k = 0; k < slots; ++k) {
-    const SpikeTrain* t = ts->trains[k];
-    if (!t) continue;
-    double* end = ivl_build(c->iv, t->times, h, -TRN_INF, TRN_INF);
-    const double s = ivl_norm(ivl_length(c->iv), miner->width);
-    if (s < miner->supp) continue;  // the position is reused
-    c->item = t->item;
-    c->supp = s;
-    table[a++] = c;
-    total += ivl_count(c->iv, end);
-    c = reinterpret_cast<OverlapRecord*>(end);
-  }
-  table[a] = c;
-  if (a == 0) return 0;
-  const int r = rec_ivnode(miner, table, a, total);
-  return r < 0 ? r : 0;
+  return rec_ivroot<OverlapRecord>(miner, -TRN_INF, TRN_INF);
 }
 
 }  // namespace tsm
