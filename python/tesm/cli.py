@@ -1,0 +1,358 @@
+"""The ``tesm`` command line.
+
+    tesm analyze INPUT [options]        spectrum, border, mining, reduction
+    tesm spectrum INPUT [options]       surrogate spectrum and border only
+    tesm mine INPUT --border FILE       mining and reduction with a given border
+    tesm show RESULTS.json              summary of a saved analysis
+
+Exit codes: 0 on success, 2 for usage errors and bad input (one line on
+standard error), 130 when interrupted with Ctrl-C. Output files are written
+only once everything has been computed, each through a temporary file that
+is renamed into place, so an interrupted run leaves none behind.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import re
+import signal
+import sys
+import tempfile
+
+EXIT_OK, EXIT_USAGE, EXIT_INTERRUPT = 0, 2, 130
+
+FORMATS = ("auto", "nwb", "kilosort", "neo", "csv", "npz")
+
+
+class UsageError(Exception):
+    """Bad arguments or bad input: reported on one line, exit code 2."""
+
+
+# -- argument types -----------------------------------------------------------
+
+_TIME_UNITS = {"s": 1.0, "sec": 1.0, "ms": 1e-3, "us": 1e-6, "\u00b5s": 1e-6,
+               "ns": 1e-9, "min": 60.0}
+_TIME_RE = re.compile(r"^\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*"
+                      r"([a-z\u00b5]*)\s*$")
+
+
+def parse_time(text):
+    """Seconds from a time such as "3ms", "0.003s", "3 ms" or "0.003".
+
+    A bare number is in seconds. Units: s, ms, us (or \u00b5s), ns, min.
+    """
+    m = _TIME_RE.match(str(text))
+    if not m:
+        raise argparse.ArgumentTypeError(
+            "invalid time %r (expected a number with an optional unit, "
+            "e.g. 3ms, 0.003s, '3 ms')" % text)
+    value, unit = float(m.group(1)), m.group(2) or "s"
+    if unit not in _TIME_UNITS:
+        raise argparse.ArgumentTypeError(
+            "unknown time unit %r in %r (use s, ms, us, ns or min)"
+            % (unit, text))
+    seconds = value * _TIME_UNITS[unit]
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise argparse.ArgumentTypeError("time must be positive, not %r" % text)
+    return seconds
+
+
+def _positive_int(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected an integer, not %r" % text)
+    if n < 1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %r" % text)
+    return n
+
+
+def _count(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected an integer, not %r" % text)
+    if n < 0:
+        raise argparse.ArgumentTypeError("must not be negative, not %r" % text)
+    return n
+
+
+def guess_format(path):
+    """Input format from a path: an .nwb file, a folder with spike_times.npy
+    (a spike sorter's output folder), a .csv or an .npz file."""
+    if os.path.isdir(path):
+        if os.path.exists(os.path.join(path, "spike_times.npy")):
+            return "kilosort"
+        raise UsageError("%s: cannot tell the input format of this folder (no "
+                         "spike_times.npy in it); use --format" % path)
+    ext = os.path.splitext(path)[1].lower()
+    fmt = {".nwb": "nwb", ".csv": "csv", ".npz": "npz"}.get(ext)
+    if fmt is None:
+        raise UsageError("%s: cannot tell the input format from the file name; "
+                         "use --format (one of %s)"
+                         % (path, ", ".join(FORMATS[1:])))
+    return fmt
+
+
+# -- files --------------------------------------------------------------------
+
+def write_atomic(path, data):
+    """Write `data` (str or bytes) to `path` through a temporary file in the
+    same folder, renamed into place only when complete."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path),
+                               suffix=".part", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data.encode("utf-8") if isinstance(data, str) else data)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def _check_writable(path, what):
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError("%s: folder of the %s does not exist" % (path, what))
+
+
+def _read_json(path, what):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        raise UsageError("%s: no such file" % path)
+    except (OSError, ValueError) as e:
+        raise UsageError("%s: cannot read the %s: %s" % (path, what, e))
+
+
+# -- parser -------------------------------------------------------------------
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with a one-line error and exit code 2."""
+
+    def error(self, message):
+        self.exit(EXIT_USAGE, "%s: error: %s (see %s --help)\n"
+                  % (self.prog, message, self.prog))
+
+
+def _input_args(p):
+    p.add_argument("input", metavar="INPUT",
+                   help="spike trains: an .nwb file, a spike sorter's folder "
+                        "(with spike_times.npy), a .csv or an .npz file")
+    p.add_argument("--format", choices=FORMATS, default="auto",
+                   help="input format (default: guessed from INPUT)")
+
+
+def _mining_args(p):
+    p.add_argument("--width", type=parse_time, default=0.003,
+                   help="coincidence window, e.g. 3ms (default 3ms)")
+    p.add_argument("--target", default="c",
+                   help="item sets: c closed, m maximal, s all (default c)")
+    p.add_argument("--zmin", type=_positive_int, default=2,
+                   help="smallest pattern size (default 2)")
+
+
+def _surrogate_args(p):
+    p.add_argument("--surrogates", type=_count, default=1000,
+                   help="number of surrogate data sets (default 1000)")
+    p.add_argument("--surr", default="p",
+                   help="surrogate method code (default p)")
+    p.add_argument("--sigma", type=parse_time, default=0.005,
+                   help="dither range of the surrogates, e.g. 5ms "
+                        "(default 5ms)")
+    p.add_argument("--cpus", type=_count, default=0,
+                   help="worker threads (default 0: all processors)")
+    p.add_argument("--seed", type=int, default=None,
+                   help="random seed (default: drawn, and saved in the "
+                        "results)")
+
+
+def _output_args(p, out_help):
+    p.add_argument("--out", metavar="FILE.json", help=out_help)
+    p.add_argument("--plot", metavar="FIGURE.png",
+                   help="save the figure (spectrum, membership, raster); "
+                        "the format follows the extension (.png, .svg, .pdf)")
+    p.add_argument("--report", metavar="REPORT.html",
+                   help="write a self-contained HTML report")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bar and no summary")
+
+
+def build_parser():
+    parser = _Parser(prog="tesm", description="Find cell assemblies "
+                     "(synchronous spike patterns) in parallel spike trains.")
+    from . import __version__
+    parser.add_argument("--version", action="version",
+                        version="tesm %s" % __version__)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND",
+                                parser_class=_Parser)
+    sub.required = True
+
+    p = sub.add_parser("analyze", help="full analysis: surrogate spectrum, "
+                       "border, mining and reduction")
+    _input_args(p)
+    _mining_args(p)
+    _surrogate_args(p)
+    p.add_argument("--reduce", default="S",
+                   help="pattern reduction code (default S)")
+    _output_args(p, "save the analysis as JSON (read back by tesm show)")
+    p.set_defaults(run=cmd_analyze)
+
+    p = sub.add_parser("spectrum", help="surrogate pattern spectrum and "
+                       "decision border only")
+    _input_args(p)
+    _mining_args(p)
+    _surrogate_args(p)
+    p.add_argument("--out", metavar="FILE.json",
+                   help="save spectrum and border as JSON (usable as "
+                        "tesm mine --border)")
+    p.add_argument("--plot", metavar="FIGURE.png",
+                   help="save the spectrum figure")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bar and no table")
+    p.set_defaults(run=cmd_spectrum)
+
+    p = sub.add_parser("mine", help="mine and reduce with a given border")
+    _input_args(p)
+    p.add_argument("--border", required=True, metavar="BORDER.json",
+                   help="the border: a JSON list indexed by pattern size, or "
+                        "the output of tesm spectrum/analyze --out")
+    _mining_args(p)
+    p.add_argument("--reduce", default="S",
+                   help="pattern reduction code (default S)")
+    _output_args(p, "save the patterns as JSON")
+    p.set_defaults(run=cmd_mine)
+
+    p = sub.add_parser("show", help="summary (and figures) of saved results")
+    p.add_argument("results", metavar="RESULTS.json")
+    p.add_argument("--input", metavar="INPUT",
+                   help="the spike trains analysed, for the raster")
+    p.add_argument("--format", choices=FORMATS, default="auto",
+                   help="format of --input (default: guessed)")
+    p.add_argument("--plot", metavar="FIGURE.png", help="save the figure")
+    p.add_argument("--report", metavar="REPORT.html",
+                   help="write a self-contained HTML report")
+    p.set_defaults(run=cmd_show)
+    return parser
+
+
+# -- commands -----------------------------------------------------------------
+
+def _load_input(args):
+    from . import load
+    path = args.input
+    if not os.path.exists(path):
+        raise UsageError("%s: no such file or folder" % path)
+    fmt = guess_format(path) if args.format == "auto" else args.format
+    try:
+        trains = load(path, format=fmt)
+    except (ValueError, TypeError, KeyError, OSError) as e:
+        raise UsageError("%s: %s" % (path, _one_line(e)))
+    return trains
+
+
+def _one_line(e):
+    text = str(e).strip() or type(e).__name__
+    if isinstance(e, KeyError) and text.startswith("'"):
+        text = "missing " + text
+    return " ".join(text.split())
+
+
+def _progress(args):
+    """A progress hook for the surrogate runs, or None (see `_Progress`)."""
+    if getattr(args, "quiet", False) or not sys.stderr.isatty():
+        return None
+    return _Progress(args.surrogates)
+
+
+class _Progress:
+    """tqdm bar on standard error, fed by the analysis' progress calls."""
+
+    def __init__(self, total):
+        from tqdm import tqdm
+        self.bar = tqdm(total=total, unit="surrogate", desc="surrogates",
+                        file=sys.stderr, leave=False, dynamic_ncols=True)
+
+    def __call__(self, done, total=None):
+        if total is not None and self.bar.total != total:
+            self.bar.total = total
+        self.bar.update(done - self.bar.n)
+
+    def close(self):
+        self.bar.close()
+
+
+def cmd_analyze(args):
+    raise NotImplementedError
+
+
+def cmd_spectrum(args):
+    raise NotImplementedError
+
+
+def cmd_mine(args):
+    raise NotImplementedError
+
+
+def cmd_show(args):
+    raise NotImplementedError
+
+
+# -- entry point --------------------------------------------------------------
+
+def _interrupted():
+    # Ignore SIGINT from here on: an interrupt the engine left pending (and a
+    # second Ctrl-C) must not turn the clean exit into a traceback.
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except (ValueError, OSError):       # not the main thread
+        pass
+    try:
+        sys.stderr.write("tesm: interrupted\n")
+        sys.stderr.flush()
+    except KeyboardInterrupt:
+        pass
+    return EXIT_INTERRUPT
+
+
+def main(argv=None):
+    """Run the command line; returns the exit code."""
+    try:
+        try:
+            parser = build_parser()
+            args = parser.parse_args(argv)
+            prog = "tesm %s" % args.command
+            try:
+                args.run(args)
+            except UsageError as e:
+                sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
+                return EXIT_USAGE
+            except (ValueError, TypeError) as e:
+                # Parameter values the analysis rejects (a bad code, a zero
+                # width): the message names the problem.
+                sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
+                return EXIT_USAGE
+            except RuntimeError as e:
+                # The engine ends an interrupted call with RuntimeError("user
+                # abort") and leaves the KeyboardInterrupt pending, which may
+                # be raised anywhere in this handler: both mean Ctrl-C.
+                if str(e) == "user abort":
+                    return _interrupted()
+                raise
+            return EXIT_OK
+        except SystemExit as e:
+            return e.code if isinstance(e.code, int) else (
+                EXIT_OK if e.code is None else EXIT_USAGE)
+    except KeyboardInterrupt:
+        return _interrupted()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
