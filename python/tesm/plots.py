@@ -10,7 +10,7 @@ Each function draws into the Axes given as ``ax=`` and returns it. Without
 ``ax`` it makes a new, stand-alone matplotlib Figure (not registered with
 pyplot, so nothing global changes); save it with ``ax.figure.savefig(...)``,
 or pass ``ax=plt.subplots()[1]`` to work with pyplot. matplotlib is an
-optional dependency: ``pip install 'tesm[plot]'``.
+optional dependency, installed by the extra ``[plot]``.
 """
 from __future__ import annotations
 
@@ -34,12 +34,8 @@ def pattern_colour(k):
 
 
 def _matplotlib():
-    try:
-        import matplotlib
-    except ImportError as e:
-        raise ImportError("plotting needs matplotlib: pip install "
-                          "'tesm[plot]'") from e
-    return matplotlib
+    from ._optional import require
+    return require("matplotlib", "plot")
 
 
 def _new_axes(ax, figsize):
