@@ -108,6 +108,15 @@ class Analysis:
                    patterns=_frame_from_doc(doc["patterns"]),
                    timings=doc["timings"], data=data)
 
+    def plot(self, trains: Any = None, **kwargs: Any) -> Any:
+        """The spectrum, the membership matrix and, given the spike trains,
+        the raster with the pattern occurrences, in one matplotlib Figure.
+
+        Keyword arguments go to `tesm.plots.plot_analysis`.
+        """
+        from .plots import plot_analysis
+        return plot_analysis(self, trains, **kwargs)
+
     def summary(self) -> str:
         """A short human-readable report."""
         p, d = self.params, self.data

@@ -148,6 +148,9 @@ def _input_args(p):
                         "(with spike_times.npy), a .csv or an .npz file")
     p.add_argument("--format", choices=FORMATS, default="auto",
                    help="input format (default: guessed from INPUT)")
+    p.add_argument("--time-unit", metavar="UNIT",
+                   help="unit of the times in a .csv or .npz file: s (the "
+                        "default), ms, us, ns or min")
 
 
 def _mining_args(p):
@@ -157,6 +160,10 @@ def _mining_args(p):
                    help="item sets: c closed, m maximal, s all (default c)")
     p.add_argument("--zmin", type=_positive_int, default=2,
                    help="smallest pattern size (default 2)")
+    p.add_argument("--zmax", type=_positive_int, default=None,
+                   help="largest pattern size (default: no limit)")
+    p.add_argument("--supp", type=float, default=2.0,
+                   help="minimum support of a pattern (default 2)")
 
 
 def _surrogate_args(p):
@@ -167,6 +174,12 @@ def _surrogate_args(p):
     p.add_argument("--sigma", type=parse_time, default=0.005,
                    help="dither range of the surrogates, e.g. 5ms "
                         "(default 5ms)")
+    p.add_argument("--rand", default="u",
+                   help="density of the displacements: u uniform, t "
+                        "triangular, g Gaussian (default u)")
+    p.add_argument("--delta", type=parse_time, default=0.03,
+                   help="block width of the blocked permutation (default "
+                        "30ms)")
     p.add_argument("--cpus", type=_count, default=0,
                    help="worker threads (default 0: all processors)")
     p.add_argument("--seed", type=int, default=None,
@@ -252,7 +265,7 @@ def _load_input(args):
         raise UsageError("%s: no such file or folder" % path)
     fmt = guess_format(path) if args.format == "auto" else args.format
     try:
-        trains = load(path, format=fmt)
+        trains = load(path, format=fmt, unit=getattr(args, "time_unit", None))
     except (ValueError, TypeError, KeyError, OSError) as e:
         raise UsageError("%s: %s" % (path, _one_line(e)))
     return trains
@@ -265,44 +278,239 @@ def _one_line(e):
     return " ".join(text.split())
 
 
-def _progress(args):
-    """A progress hook for the surrogate runs, or None (see `_Progress`)."""
-    if getattr(args, "quiet", False) or not sys.stderr.isatty():
-        return None
-    return _Progress(args.surrogates)
+class _Steps:
+    """Progress of an analysis on standard error: one line per step. The
+    surrogate step's own counter (printed by the engine, overwriting itself)
+    follows on the spectrum line."""
 
+    def __init__(self, args, stream=None):
+        self.surrogates = getattr(args, "surrogates", 0)
+        self.stream = stream if stream is not None else sys.stderr
+        self.open = False
 
-class _Progress:
-    """tqdm bar on standard error, fed by the analysis' progress calls."""
-
-    def __init__(self, total):
-        from tqdm import tqdm
-        self.bar = tqdm(total=total, unit="surrogate", desc="surrogates",
-                        file=sys.stderr, leave=False, dynamic_ncols=True)
-
-    def __call__(self, done, total=None):
-        if total is not None and self.bar.total != total:
-            self.bar.total = total
-        self.bar.update(done - self.bar.n)
+    def __call__(self, name):
+        text = {"spectrum": "pattern spectrum of %d surrogates ... "
+                % self.surrogates,
+                "border": "decision border", "mining": "mining the data",
+                "reduction": "reducing the patterns"}.get(name, name)
+        self.stream.write("%stesm: %s" % ("\n" if self.open else "", text))
+        self.stream.flush()
+        self.open = True
 
     def close(self):
-        self.bar.close()
+        if self.open:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.open = False
+
+
+def _check_outputs(args):
+    """Refuse unusable output paths before any work is done."""
+    for attr, what in (("out", "output"), ("plot", "figure"),
+                       ("report", "report")):
+        path = getattr(args, attr, None)
+        if path is None:
+            continue
+        _check_writable(path, what)
+        if attr == "plot":
+            ext = os.path.splitext(path)[1].lower().lstrip(".")
+            if ext not in ("png", "svg", "pdf"):
+                raise UsageError("%s: the figure format follows the extension: "
+                                 ".png, .svg or .pdf" % path)
+
+
+def _figure_bytes(fig, path):
+    import io
+    buf = io.BytesIO()
+    fig.savefig(buf, format=os.path.splitext(path)[1].lower().lstrip("."),
+                dpi=110)
+    return buf.getvalue()
+
+
+def _write_outputs(outputs):
+    for path, data in outputs:
+        write_atomic(path, data)
+
+
+def _pattern_lines(frame):
+    from .plots import pattern_records
+    recs = pattern_records(frame)
+    if not recs:
+        return ["  (no pattern)"]
+    have_p = any(r["pvalue"] is not None for r in recs)
+    lines = ["     #  size     support%s  units" % ("     p-value" if have_p else "")]
+    for k, r in enumerate(recs):
+        p = ""
+        if have_p:
+            p = "  %10.4g" % r["pvalue"] if r["pvalue"] is not None else " " * 12
+        lines.append("  %4d  %4d  %10.4f%s  %s" % (k + 1, len(r["items"]),
+                                                  r["support"], p,
+                                                  ", ".join(map(str, r["items"]))))
+    return lines
+
+
+def _analysis_args(args):
+    return dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
+                sigma=args.sigma, target=args.target, zmin=args.zmin,
+                reduce=args.reduce, seed=args.seed, cpus=args.cpus,
+                supp=args.supp, zmax=args.zmax, rand=args.rand,
+                delta=args.delta)
+
+
+def _figures(result, trains, args):
+    outputs = []
+    if getattr(args, "plot", None):
+        outputs.append((args.plot, _figure_bytes(result.plot(trains), args.plot)))
+    if getattr(args, "report", None):
+        from .report import render_report
+        outputs.append((args.report, render_report(result, trains)))
+    return outputs
 
 
 def cmd_analyze(args):
-    raise NotImplementedError
+    from . import analyze
+    _check_outputs(args)
+    trains = _load_input(args)
+    steps = None if args.quiet else _Steps(args)
+    try:
+        result = analyze(trains, progress=steps, **_analysis_args(args))
+    finally:
+        if steps is not None:
+            steps.close()
+    outputs = [(args.out, result.to_json())] if args.out else []
+    outputs += _figures(result, trains, args)
+    _write_outputs(outputs)
+    if not args.quiet:
+        print(result.summary())
 
 
 def cmd_spectrum(args):
-    raise NotImplementedError
+    import time
+
+    import tsmovl
+    from . import __version__, analysis
+    _check_outputs(args)
+    trains = _load_input(args)
+    analysis.check_precision(trains, args.width)
+    seed = args.seed if args.seed is not None else _draw_seed()
+    cpus = args.cpus or os.sysconf("SC_NPROCESSORS_ONLN")
+    params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
+                  zmax=args.zmax, target=args.target,
+                  surrogates=args.surrogates, surr=args.surr, rand=args.rand,
+                  sigma=args.sigma, delta=args.delta, seed=seed, cpus=cpus)
+    steps = None if args.quiet else _Steps(args)
+    t0 = time.perf_counter()
+    try:
+        if steps is not None:
+            steps("spectrum")
+        spectrum = tsmovl.genpsp(
+            trains, target=args.target, width=args.width, supp=params["supp"],
+            zmin=args.zmin, zmax=-1 if args.zmax is None else args.zmax,
+            report="=", cnt=args.surrogates, surr=args.surr, rand=args.rand,
+            sigma=args.sigma, delta=args.delta, seed=seed, cpus=cpus)
+    finally:
+        if steps is not None:
+            steps.close()
+    t1 = time.perf_counter()
+    border = tsmovl.psp2bdr(spectrum)
+    t2 = time.perf_counter()
+    doc = {"version": __version__, "params": params,
+           "spectrum": [list(r) for r in spectrum],
+           "border": [b if math.isfinite(b) else repr(float(b)) for b in border],
+           "timings": {"spectrum": t1 - t0, "border": t2 - t1}}
+    outputs = [(args.out, json.dumps(doc, allow_nan=False))] if args.out else []
+    if args.plot:
+        from .plots import plot_spectrum
+        outputs.append((args.plot, _figure_bytes(
+            plot_spectrum(spectrum, border).figure, args.plot)))
+    _write_outputs(outputs)
+    if not args.quiet:
+        print("size   min support   max support   border")
+        for z, lo, hi in spectrum:
+            b = border[z] if z < len(border) else float("nan")
+            print("%4d  %12.4f  %12.4f  %7.4g" % (z, lo, hi, b))
+
+
+def _draw_seed():
+    import secrets
+    return secrets.randbelow(2 ** 31 - 1) + 1
+
+
+def _read_border(path):
+    doc = _read_json(path, "border")
+    if isinstance(doc, dict):
+        doc = doc.get("border")
+    if not isinstance(doc, list):
+        raise UsageError("%s: expected a list of numbers, or an object with a "
+                         "\"border\" list" % path)
+    border = []
+    for z, b in enumerate(doc):
+        try:
+            v = float(b)
+        except (TypeError, ValueError):
+            v = math.nan
+        if math.isnan(v) or isinstance(b, bool):
+            raise UsageError("%s: border entry %d is not a number: %r"
+                             % (path, z, b))
+        border.append(v)
+    return border
 
 
 def cmd_mine(args):
-    raise NotImplementedError
+    import time
+
+    import tsmovl
+    from . import __version__, analysis
+    _check_outputs(args)
+    border = _read_border(args.border)
+    trains = _load_input(args)
+    analysis.check_precision(trains, args.width)
+    params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
+                  zmax=args.zmax, target=args.target, reduce=args.reduce,
+                  addis=True, border_file=os.path.abspath(args.border))
+    t0 = time.perf_counter()
+    pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
+                          supp=params["supp"], zmin=args.zmin,
+                          zmax=-1 if args.zmax is None else args.zmax,
+                          report="a", border=border)
+    t1 = time.perf_counter()
+    reduced = tsmovl.patred(pats, args.reduce, border, True)
+    t2 = time.perf_counter()
+    order = {u: i for i, u in enumerate(trains)}
+    result = analysis.Analysis(
+        params=params, version=__version__, spectrum=[], border=border,
+        significant=analysis._pattern_frame(pats, order),
+        patterns=analysis._pattern_frame(reduced, order),
+        timings={"mining": t1 - t0, "reduction": t2 - t1},
+        data=analysis._summary(trains))
+    outputs = [(args.out, result.to_json())] if args.out else []
+    outputs += _figures(result, trains, args)
+    _write_outputs(outputs)
+    if not args.quiet:
+        print("significant patterns: %d, after reduction (%r): %d"
+              % (len(result.significant), args.reduce, len(result.patterns)))
+        print("\n".join(_pattern_lines(result.patterns)))
 
 
 def cmd_show(args):
-    raise NotImplementedError
+    from .analysis import Analysis
+    doc = _read_json(args.results, "results")
+    if not isinstance(doc, dict) or "patterns" not in doc:
+        raise UsageError("%s: not the results of tesm analyze or tesm mine"
+                         % args.results)
+    try:
+        result = Analysis.from_json(json.dumps(doc))
+    except (KeyError, TypeError, ValueError) as e:
+        raise UsageError("%s: damaged results: %s" % (args.results, _one_line(e)))
+    _check_outputs(args)
+    trains = _load_input(args) if args.input else None
+    _write_outputs(_figures(result, trains, args))
+    if "surrogates" in result.params:
+        print(result.summary())
+    else:
+        print("significant patterns: %d, after reduction: %d"
+              % (len(result.significant), len(result.patterns)))
+        print("\n".join(_pattern_lines(result.patterns)))
 
 
 # -- entry point --------------------------------------------------------------

@@ -288,7 +288,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
             # The edge keeps intervals of a few milliseconds visible over a
             # recording of minutes.
             coll = ax.broken_barh(xr, (row[u] - 0.45, 0.9), facecolors=colour,
-                                  edgecolors=colour, linewidth=1.2, alpha=0.6,
+                                  edgecolors=colour, linewidth=1.2, alpha=0.7, zorder=3,
                                   label=label if j == 0 else None)
             coll.set_gid("pattern-%d" % k)
 
