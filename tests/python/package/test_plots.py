@@ -191,3 +191,21 @@ def test_missing_matplotlib_names_the_extra(monkeypatch):
         monkeypatch.setitem(sys.modules, name, None)
     with pytest.raises(ImportError, match=r"\[plot\]"):
         tesm.plot_spectrum(SPECTRUM, BORDER)
+
+
+def test_analysis_plot_draws_its_result(analysis_small, trains_small):
+    res = analysis_small
+    assert len(res.patterns) == 2
+    fig = res.plot(trains_small)
+    axes = {ax.get_title(): ax for ax in fig.get_axes() if ax.get_title()}
+    spec = axes["pattern spectrum"]
+    step, = [p for p in spec.patches if isinstance(p, StepPatch)]
+    assert list(step.get_data().values) == res.border[2:]
+    assert len(_scatter(spec, "significant")) == len(res.significant)
+    img, = axes["pattern membership"].get_images()
+    assert img.get_array().shape[:2] == (6, 2)
+    drawn = _bars_by_pattern(axes["spike raster with pattern occurrences"])
+    assert sorted(drawn) == [0, 1]
+    for k, items in enumerate(res.patterns["items"]):
+        occ = tesm.occurrences(trains_small, items, res.params["width"])
+        assert all(np.allclose(sorted(v), occ) for v in drawn[k].values())

@@ -1,0 +1,27 @@
+"""Shared fixtures of the tesm package tests."""
+import numpy as np
+import pytest
+
+
+@pytest.fixture(scope="session")
+def trains_small():
+    """Six units over 5 s: background spikes at 10 Hz, the assembly
+    (u0, u2, u4) firing together 6 times and (u1, u3, u5) 5 times. Shared: do
+    not modify."""
+    rng = np.random.default_rng(7)
+    trains = {}
+    for k in range(6):
+        trains["u%d" % k] = list(rng.uniform(0.0, 5.0, rng.poisson(50)))
+    for group, times in ((("u0", "u2", "u4"), [0.3, 1.1, 1.9, 2.7, 3.5, 4.3]),
+                         (("u1", "u3", "u5"), [0.6, 1.6, 2.6, 3.6, 4.6])):
+        for t in times:
+            for u in group:
+                trains[u].append(t + rng.uniform(-0.0005, 0.0005))
+    return {u: np.sort(np.array(t)) for u, t in trains.items()}
+
+
+@pytest.fixture(scope="session")
+def analysis_small(trains_small):
+    """`tesm.analyze` of `trains_small`: finds both assemblies."""
+    import tesm
+    return tesm.analyze(trains_small, width=0.004, surrogates=40, seed=3, cpus=2)
