@@ -183,6 +183,9 @@ def _times(uid: Hashable, values: Any, scale: float = 1.0) -> np.ndarray:
     if arr.dtype.kind == "m":
         arr = arr / np.timedelta64(1, "s")
     elif arr.dtype.kind == "O":
+        # astype would take None for NaN and parse strings: refuse both.
+        if any(v is None or isinstance(v, (str, bytes)) for v in arr):
+            raise TypeError(f"unit {uid!r}: times are not numbers")
         try:
             arr = arr.astype(np.float64)
         except (TypeError, ValueError):
@@ -232,8 +235,17 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0) -> Tra
         shown = ", ".join(repr(u) for u in unsorted[:5])
         more = f" and {len(unsorted) - 5} more" if len(unsorted) > 5 else ""
         warnings.warn(f"spike times of unit {shown}{more} were not sorted; "
-                      "they have been sorted", UserWarning, stacklevel=3)
+                      "they have been sorted", UserWarning, stacklevel=_outside())
     return out
+
+
+def _outside() -> int:
+    """Stack level of the first caller outside this package, for warnings."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(2), 2
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(here):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def load_array(source: Any, *, unit: Unit = None) -> Trains:
@@ -481,9 +493,11 @@ def _nwb_units(units: Any, id_column: Optional[str], source: Any) -> Trains:
     if units is None or "spike_times" not in units.colnames:
         raise ValueError(f"{source}: no Units table with spike_times")
     ids = units.id[:] if id_column is None else units[id_column][:]
-    # spike_times is a ragged column: one flat vector and the end of each row.
-    flat = np.asarray(units["spike_times"].data[:])
-    ends = np.asarray(units["spike_times_index"].data[:], dtype=np.int64)
+    # spike_times is a ragged column: an index (the end of each row) into
+    # one flat vector of times.
+    index = units["spike_times"]
+    ends = np.asarray(index.data[:], dtype=np.int64)
+    flat = np.asarray(index.target.data[:])
     rows = np.split(flat, ends[:-1]) if len(ends) else []
     return finish((uid, _times(_key(uid), t)) for uid, t in zip(ids, rows))
 
