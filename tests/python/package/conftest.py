@@ -32,7 +32,7 @@ def small_trains():
 
 
 @pytest.fixture(scope="session")
-def trains_small():
+def six_trains():
     """Six units over 5 s: background spikes at 10 Hz, the assembly
     (u0, u2, u4) firing together 6 times and (u1, u3, u5) 5 times. Shared: do
     not modify."""
@@ -49,7 +49,7 @@ def trains_small():
 
 
 @pytest.fixture(scope="session")
-def analysis_small(trains_small):
-    """`tesm.analyze` of `trains_small`: finds both assemblies."""
+def six_analysis(six_trains):
+    """`tesm.analyze` of `six_trains`: finds both assemblies."""
     import tesm
-    return tesm.analyze(trains_small, width=0.004, surrogates=40, seed=3, cpus=2)
+    return tesm.analyze(six_trains, width=0.004, surrogates=40, seed=3, cpus=2)

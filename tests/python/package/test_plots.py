@@ -89,19 +89,19 @@ def _bars_by_pattern(ax):
     return out
 
 
-def test_raster_marks_occurrences_and_groups_units(trains_small):
+def test_raster_marks_occurrences_and_groups_units(six_trains):
     pats = [("u3", "u1"), ("u0", "u2", "u4")]
     width = 0.004
-    ax = tesm.plot_raster(trains_small, pats, width=width)
+    ax = tesm.plot_raster(six_trains, pats, width=width)
 
     labels = [t.get_text() for t in ax.get_yticklabels()]
     assert labels[:5] == ["u3", "u1", "u0", "u2", "u4"]
-    assert sorted(labels) == sorted(map(str, trains_small))
+    assert sorted(labels) == sorted(map(str, six_trains))
 
     drawn = _bars_by_pattern(ax)
     assert sorted(drawn) == [0, 1]
     for k, items in enumerate(pats):
-        occ = tesm.occurrences(trains_small, items, width)
+        occ = tesm.occurrences(six_trains, items, width)
         assert len(occ) > 0
         rows = [labels.index(u) for u in items]
         assert sorted(drawn[k]) == sorted(rows)
@@ -114,14 +114,14 @@ def test_raster_marks_occurrences_and_groups_units(trains_small):
 
     spikes = sum(len(c.get_positions()) for c in ax.collections
                  if hasattr(c, "get_positions"))
-    assert spikes == sum(len(t) for t in trains_small.values())
+    assert spikes == sum(len(t) for t in six_trains.values())
 
 
-def test_raster_time_range_clips(trains_small):
+def test_raster_time_range_clips(six_trains):
     items = ("u0", "u2", "u4")
-    occ = tesm.occurrences(trains_small, items, 0.004)
+    occ = tesm.occurrences(six_trains, items, 0.004)
     t0, t1 = occ[0, 1] + 1e-6, occ[-1, 0] - 1e-6     # drops first and last
-    ax = tesm.plot_raster(trains_small, [items], (t0, t1), width=0.004)
+    ax = tesm.plot_raster(six_trains, [items], (t0, t1), width=0.004)
     assert ax.get_xlim() == (t0, t1)
     row = [t.get_text() for t in ax.get_yticklabels()].index("u0")
     assert np.allclose(sorted(_bars_by_pattern(ax)[0][row]), occ[1:-1])
@@ -135,9 +135,9 @@ def test_raster_time_range_clips(trains_small):
     ([("u0", "u1")], {}, "width"),
     ([("u0", "nope")], {"width": 0.003}, "nope"),
 ])
-def test_raster_errors(trains_small, pats, kwargs, message):
+def test_raster_errors(six_trains, pats, kwargs, message):
     with pytest.raises(ValueError, match=message):
-        tesm.plot_raster(trains_small, pats, **kwargs)
+        tesm.plot_raster(six_trains, pats, **kwargs)
 
 
 def test_membership_matrix():
@@ -161,10 +161,10 @@ def test_membership_matrix():
     lambda ax, tr: tesm.plot_raster(tr, [("u0", "u2")], width=0.004, ax=ax),
     lambda ax, tr: tesm.plot_patterns(PATTERNS, ax=ax),
 ])
-def test_draws_into_given_axes_and_renders(draw, trains_small):
+def test_draws_into_given_axes_and_renders(draw, six_trains):
     fig, axes = plt.subplots(1, 2, figsize=(4.0, 3.0), dpi=50)
     try:
-        assert draw(axes[1], trains_small) is axes[1]
+        assert draw(axes[1], six_trains) is axes[1]
         assert not axes[0].has_data()
         buf = io.BytesIO()
         fig.savefig(buf, format="png", dpi=50)
@@ -178,7 +178,7 @@ def test_draws_into_given_axes_and_renders(draw, trains_small):
     assert len(np.unique(right.reshape(-1, 3), axis=0)) > 8
 
 
-def test_no_pyplot_state_without_axes(trains_small):
+def test_no_pyplot_state_without_axes(six_trains):
     plt.close("all")
     ax = tesm.plot_spectrum(SPECTRUM, BORDER)
     assert plt.get_fignums() == []
@@ -193,10 +193,10 @@ def test_missing_matplotlib_names_the_extra(monkeypatch):
         tesm.plot_spectrum(SPECTRUM, BORDER)
 
 
-def test_analysis_plot_draws_its_result(analysis_small, trains_small):
-    res = analysis_small
+def test_analysis_plot_draws_its_result(six_analysis, six_trains):
+    res = six_analysis
     assert len(res.patterns) == 2
-    fig = res.plot(trains_small)
+    fig = res.plot(six_trains)
     axes = {ax.get_title(): ax for ax in fig.get_axes() if ax.get_title()}
     spec = axes["pattern spectrum"]
     step, = [p for p in spec.patches if isinstance(p, StepPatch)]
@@ -207,5 +207,5 @@ def test_analysis_plot_draws_its_result(analysis_small, trains_small):
     drawn = _bars_by_pattern(axes["spike raster with pattern occurrences"])
     assert sorted(drawn) == [0, 1]
     for k, items in enumerate(res.patterns["items"]):
-        occ = tesm.occurrences(trains_small, items, res.params["width"])
+        occ = tesm.occurrences(six_trains, items, res.params["width"])
         assert all(np.allclose(sorted(v), occ) for v in drawn[k].values())
