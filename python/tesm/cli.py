@@ -88,7 +88,7 @@ def guess_format(path):
         raise UsageError("%s: cannot tell the input format of this folder (no "
                          "spike_times.npy in it); use --format" % path)
     ext = os.path.splitext(path)[1].lower()
-    fmt = {".nwb": "nwb", ".csv": "csv", ".npz": "npz"}.get(ext)
+    fmt = {".nwb": "nwb", ".csv": "csv", ".tsv": "csv", ".npz": "npz"}.get(ext)
     if fmt is None:
         raise UsageError("%s: cannot tell the input format from the file name; "
                          "use --format (one of %s)"
@@ -371,7 +371,7 @@ def cmd_analyze(args):
     from . import analyze
     _check_outputs(args)
     trains = _load_input(args)
-    steps = None if args.quiet else _Steps(args)
+    steps = args.steps = None if args.quiet else _Steps(args)
     try:
         result = analyze(trains, progress=steps, **_analysis_args(args))
     finally:
@@ -398,7 +398,7 @@ def cmd_spectrum(args):
                   zmax=args.zmax, target=args.target,
                   surrogates=args.surrogates, surr=args.surr, rand=args.rand,
                   sigma=args.sigma, delta=args.delta, seed=seed, cpus=cpus)
-    steps = None if args.quiet else _Steps(args)
+    steps = args.steps = None if args.quiet else _Steps(args)
     t0 = time.perf_counter()
     try:
         if steps is not None:
@@ -515,15 +515,17 @@ def cmd_show(args):
 
 # -- entry point --------------------------------------------------------------
 
-def _interrupted():
+def _interrupted(args=None):
     # Ignore SIGINT from here on: an interrupt the engine left pending (and a
     # second Ctrl-C) must not turn the clean exit into a traceback.
     try:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     except (ValueError, OSError):       # not the main thread
         pass
+    steps = getattr(args, "steps", None)
     try:
-        sys.stderr.write("tesm: interrupted\n")
+        sys.stderr.write("%stesm: interrupted\n"
+                         % ("\n" if steps is not None and steps.open else ""))
         sys.stderr.flush()
     except KeyboardInterrupt:
         pass
@@ -532,6 +534,7 @@ def _interrupted():
 
 def main(argv=None):
     """Run the command line; returns the exit code."""
+    args = None
     try:
         try:
             parser = build_parser()
@@ -552,14 +555,14 @@ def main(argv=None):
                 # abort") and leaves the KeyboardInterrupt pending, which may
                 # be raised anywhere in this handler: both mean Ctrl-C.
                 if str(e) == "user abort":
-                    return _interrupted()
+                    return _interrupted(args)
                 raise
             return EXIT_OK
         except SystemExit as e:
             return e.code if isinstance(e.code, int) else (
                 EXIT_OK if e.code is None else EXIT_USAGE)
     except KeyboardInterrupt:
-        return _interrupted()
+        return _interrupted(args)
 
 
 if __name__ == "__main__":

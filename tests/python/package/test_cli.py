@@ -263,7 +263,7 @@ def _read_until(fd, buf, done, deadline):
 
 def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
     rng = np.random.default_rng(1)
-    big = {"n%d" % k: np.sort(rng.uniform(0, 200.0, 4000)) for k in range(40)}
+    big = {"n%d" % k: np.sort(rng.uniform(0, 100.0, 1000)) for k in range(20)}
     src = write_npz(tmp_path / "big.npz", big)
     work = tmp_path / "out"
     work.mkdir()
@@ -293,5 +293,5 @@ def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
     text = err.decode("utf-8", "replace")
     assert code == 130, text
     assert "Traceback" not in text
-    assert text.rstrip().endswith("tesm: interrupted")
+    assert text.endswith("\ntesm: interrupted\n")
     assert os.listdir(work) == []
