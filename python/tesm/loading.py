@@ -17,6 +17,7 @@ import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
 from pathlib import Path
+from types import FrameType
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -242,7 +243,8 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0) -> Tra
 def _outside() -> int:
     """Stack level of the first caller outside this package, for warnings."""
     here = os.path.dirname(os.path.abspath(__file__))
-    frame, level = sys._getframe(2), 2
+    frame: Optional[FrameType] = sys._getframe(2)
+    level = 2
     while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(here):
         frame, level = frame.f_back, level + 1
     return level
