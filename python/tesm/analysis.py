@@ -122,9 +122,11 @@ class Analysis:
             f"significant patterns: {len(self.significant)}, after reduction "
             f"({p['reduce']!r}): {len(self.patterns)}",
         ]
+        if len(self.patterns):
+            lines.append("  size     support  items")
         for row in self.patterns.itertuples(index=False):
             items = ", ".join(str(i) for i in row.items)
-            lines.append(f"  {row.size:3d}  {row.support:10.4f}  ({items})")
+            lines.append(f"  {row.size:4d}  {row.support:10.4f}  ({items})")
         lines.append("time: " + ", ".join(f"{k} {v:.3g} s" for k, v in self.timings.items()))
         return "\n".join(lines)
 

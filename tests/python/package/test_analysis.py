@@ -3,6 +3,8 @@ reproducibility, the precision check, and tesm.occurrences against the
 overlap support that tesmira reports."""
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -178,3 +180,12 @@ def test_occurrences_bad_arguments(small_trains):
         tesm.occurrences(small_trains, [], 0.003)
     with pytest.raises(ValueError, match="width"):
         tesm.occurrences(small_trains, ["a"], 0.0)
+
+
+def test_readme_example_script_finds_the_assemblies(example):
+    script = os.path.join(os.path.dirname(example.__file__), "analyze.py")
+    out = subprocess.run([sys.executable, script], capture_output=True, text=True, check=True,
+                         timeout=600).stdout
+    assert "after reduction ('S'): 2" in out
+    for group in example.ASSEMBLIES:
+        assert "(" + ", ".join("n%02d" % n for n in group) + ")" in out
