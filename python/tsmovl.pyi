@@ -1,6 +1,7 @@
 """Types of the extension module tsmovl (module object "tesm").
 
-Parameters shown with ``...`` as default are left out to get their default;
+Overloads go from the narrowest result to the widest; type checkers take
+the first that matches.  Parameters shown with ``...`` as default are left out to get their default;
 an explicit None is refused for them.  The result form of ``tesmira``,
 ``tesmwox`` and ``genpsp`` follows the first character of ``report``:
 "#" a dictionary, "=" or "-" a list of triplets, "|" three columns,
@@ -21,7 +22,7 @@ _V = TypeVar("_V")
 _P = TypeVar("_P", bound=Sequence[Any])
 
 @overload
-def tesmira(
+def tesmira(  # type: ignore[overload-overlap]
     trains: _Trains, target: str = "c", width: float = 0.003, supp: float = 2.0,
     zmin: int = 2, zmax: int = -1, *, report: Literal["#"], algo: str = "",
     mode: str = "", mix: float = 0.0, border: _Border = ...,
@@ -40,7 +41,7 @@ def tesmira(
 ) -> list[Any]: ...
 
 @overload
-def tesmwox(
+def tesmwox(  # type: ignore[overload-overlap]
     trains: _Trains, target: str = "c", width: float = 0.003, supp: float = 2.0,
     simcov: str = "j", simps: Sequence[float] = ..., sim: float = 0.01,
     beg: float = ..., end: float = ..., zmin: int = 2, zmax: int = -1, *,
@@ -89,7 +90,7 @@ def genpsp(
 def psp2bdr(psp: Iterable[Sequence[float]]) -> list[float]: ...
 
 @overload
-def patred(
+def patred(  # type: ignore[overload-overlap]
     pats: dict[_K, _V], method: str = "S", border: _Border = ..., addis: int = True,
 ) -> dict[_K, _V]: ...
 @overload

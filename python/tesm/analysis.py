@@ -131,9 +131,11 @@ class Analysis:
             f"significant patterns: {len(self.significant)}, after reduction "
             f"({p['reduce']!r}): {len(self.patterns)}",
         ]
+        if len(self.patterns):
+            lines.append("  size     support  items")
         for row in self.patterns.itertuples(index=False):
             items = ", ".join(str(i) for i in row.items)
-            lines.append(f"  {row.size:3d}  {row.support:10.4f}  ({items})")
+            lines.append(f"  {row.size:4d}  {row.support:10.4f}  ({items})")
         lines.append("time: " + ", ".join(f"{k} {v:.3g} s" for k, v in self.timings.items()))
         return "\n".join(lines)
 
@@ -325,13 +327,13 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         raise ValueError(f"seed must be an integer from 1 to 2**32 - 1, not {seed!r}")
     if cpus <= 0:
         cpus = os.sysconf("SC_NPROCESSORS_ONLN")
-    params = dict(width=float(width), supp=float(supp), zmin=int(zmin),
+    params: dict[str, Any] = dict(width=float(width), supp=float(supp), zmin=int(zmin),
                   zmax=None if zmax is None else int(zmax), target=target,
                   surrogates=int(surrogates), surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta), reduce=reduce, addis=bool(addis), seed=int(seed),
                   cpus=int(cpus))
-    mine = dict(target=target, width=params["width"], supp=params["supp"],
-                zmin=params["zmin"], zmax=-1 if zmax is None else params["zmax"])
+    width, supp, zmin = params["width"], params["supp"], params["zmin"]
+    limit = -1 if zmax is None else int(zmax)
     timings: dict[str, float] = {}
 
     def step(name: str) -> float:
@@ -340,15 +342,16 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         return time.perf_counter()
 
     t = step("spectrum")
-    spectrum = tsmovl.genpsp(data, **mine, report="=", cnt=params["surrogates"], surr=surr,
-                             rand=rand, sigma=params["sigma"], delta=params["delta"],
+    spectrum = tsmovl.genpsp(data, target, width, supp, zmin, limit, report="=",
+                             cnt=params["surrogates"], surr=surr, rand=rand,
+                             sigma=params["sigma"], delta=params["delta"],
                              seed=params["seed"], cpus=params["cpus"])
     timings["spectrum"] = time.perf_counter() - t
     t = step("border")
     border = tsmovl.psp2bdr(spectrum)
     timings["border"] = time.perf_counter() - t
     t = step("mining")
-    pats = tsmovl.tesmira(data, **mine, report="a", border=border)
+    pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", border=border)
     timings["mining"] = time.perf_counter() - t
     t = step("reduction")
     reduced = tsmovl.patred(pats, reduce, border, params["addis"])

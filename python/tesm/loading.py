@@ -17,6 +17,7 @@ import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
 from pathlib import Path
+from types import FrameType
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -242,7 +243,8 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0) -> Tra
 def _outside() -> int:
     """Stack level of the first caller outside this package, for warnings."""
     here = os.path.dirname(os.path.abspath(__file__))
-    frame, level = sys._getframe(2), 2
+    frame: Optional[FrameType] = sys._getframe(2)
+    level = 2
     while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(here):
         frame, level = frame.f_back, level + 1
     return level
@@ -276,10 +278,10 @@ def load_array(source: Any, *, unit: Unit = None) -> Trains:
             items = list(source)
         except TypeError:
             raise TypeError(f"cannot read spike trains from a {type(source).__name__}") from None
-        if items and all(_is_pair(x) for x in items):
-            pairs = [(x[0], x[1]) for x in items]
-        elif items and all(np.ndim(x) == 0 and not isinstance(x, (str, bytes)) for x in items):
+        if items and all(isinstance(x, (int, float, np.number)) for x in items):
             pairs = [(0, items)]
+        elif items and all(_is_pair(x) for x in items):
+            pairs = [(x[0], x[1]) for x in items]
         else:
             pairs = list(enumerate(items))
     with_units = [_module_has(t, "quantities", "Quantity") for _, t in pairs]
@@ -298,7 +300,12 @@ def _is_pair(x: Any) -> bool:
     if not isinstance(x, (tuple, list)) or len(x) != 2:
         return False
     ident, times = x
-    return np.ndim(times) == 1 and not isinstance(times, (str, bytes)) and np.ndim(ident) == 0
+    if isinstance(times, (str, bytes)) or isinstance(ident, (list, np.ndarray)):
+        return False
+    try:
+        return np.ndim(times) == 1
+    except ValueError:                  # ragged: not a train
+        return False
 
 
 def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None,
