@@ -115,6 +115,10 @@ def test_forced_format_and_outputs(exe, tmp_path, six_trains):
     assert "<table" in (tmp_path / "r.html").read_text()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["f.png", "r.html", "r.json",
                                                           "spikes.dat"]
+    mask = os.umask(0o022)
+    os.umask(mask)
+    for name in ("f.png", "r.html", "r.json"):
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o666 & ~mask
 
 
 def test_spectrum_then_mine_equals_analyze(exe, tmp_path, six_trains):
