@@ -153,7 +153,8 @@ class _Parser(argparse.ArgumentParser):
 def _input_args(p):
     p.add_argument("input", metavar="INPUT",
                    help="spike trains: an .nwb file, a spike sorter's folder "
-                        "(with spike_times.npy), a .csv or an .npz file")
+                        "(with spike_times.npy), a .csv or an .npz file, or "
+                        "with --format neo any file neo reads")
     p.add_argument("--format", choices=FORMATS, default="auto",
                    help="input format (default: guessed from INPUT)")
     p.add_argument("--time-unit", metavar="UNIT",
@@ -165,7 +166,8 @@ def _mining_args(p):
     p.add_argument("--width", type=parse_time, default=0.003,
                    help="coincidence window, e.g. 3ms (default 3ms)")
     p.add_argument("--target", default="c",
-                   help="item sets: c closed, m maximal, s all (default c)")
+                   help="item sets: c closed, m maximal, a all frequent "
+                        "(default c)")
     p.add_argument("--zmin", type=_positive_int, default=2,
                    help="smallest pattern size (default 2)")
     p.add_argument("--zmax", type=_positive_int, default=None,
@@ -180,8 +182,8 @@ def _surrogate_args(p):
     p.add_argument("--surr", default="p",
                    help="surrogate method code (default p)")
     p.add_argument("--sigma", type=parse_time, default=0.005,
-                   help="dither range of the surrogates, e.g. 5ms "
-                        "(default 5ms)")
+                   help="dispersion of the random displacements of the "
+                        "surrogates, e.g. 5ms (default 5ms)")
     p.add_argument("--rand", default="u",
                    help="density of the displacements: u uniform, t "
                         "triangular, g Gaussian (default u)")
@@ -203,7 +205,7 @@ def _output_args(p, out_help):
     p.add_argument("--report", metavar="REPORT.html",
                    help="write a self-contained HTML report")
     p.add_argument("-q", "--quiet", action="store_true",
-                   help="no progress bar and no summary")
+                   help="no progress lines and no summary")
 
 
 def build_parser():
@@ -237,7 +239,7 @@ def build_parser():
     p.add_argument("--plot", metavar="FIGURE.png",
                    help="save the spectrum figure")
     p.add_argument("-q", "--quiet", action="store_true",
-                   help="no progress bar and no table")
+                   help="no progress lines and no table")
     p.set_defaults(run=cmd_spectrum)
 
     p = sub.add_parser("mine", help="mine and reduce with a given border")
@@ -272,11 +274,29 @@ def _load_input(args):
     if not os.path.exists(path):
         raise UsageError("%s: no such file or folder" % path)
     fmt = guess_format(path) if args.format == "auto" else args.format
+    unit = getattr(args, "time_unit", None)
     try:
-        trains = load(path, format=fmt, unit=getattr(args, "time_unit", None))
+        if fmt == "neo":
+            return load(_read_neo(path), format="neo", unit=unit)
+        return load(path, format=fmt, unit=unit)
     except (ValueError, TypeError, KeyError, OSError) as e:
         raise UsageError("%s: %s" % (path, _one_line(e)))
-    return trains
+
+
+def _read_neo(path):
+    """The Block of a file in any format that neo reads (by its suffix)."""
+    from ._optional import require
+    neo = require("neo", "neo")
+    try:
+        reader = neo.io.get_io(path)
+    except (IOError, ValueError, TypeError, AssertionError) as e:
+        raise UsageError("%s: neo cannot read this file: %s" % (path, _one_line(e)))
+    try:
+        return reader.read_block()
+    finally:
+        close = getattr(reader, "close", None)
+        if close is not None:
+            close()
 
 
 def _one_line(e):
@@ -553,9 +573,10 @@ def main(argv=None):
             except UsageError as e:
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
-            except (ValueError, TypeError) as e:
+            except (ValueError, TypeError, ImportError) as e:
                 # Parameter values the analysis rejects (a bad code, a zero
-                # width): the message names the problem.
+                # width), or an extra that is not installed: the message
+                # names the problem.
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
             except RuntimeError as e:

@@ -78,10 +78,25 @@ def write_npz(path, trains):
     return path
 
 
+def write_neo(path, trains):
+    """A neo Block in one of the files neo reads; returns (path, the Block)."""
+    neo = pytest.importorskip("neo")
+    pq = pytest.importorskip("quantities")
+    seg = neo.Segment()
+    for u, t in trains.items():
+        seg.spiketrains.append(neo.SpikeTrain(np.asarray(t) * pq.s, t_start=0 * pq.s,
+                                              t_stop=5.0 * pq.s, name=u))
+    block = neo.Block()
+    block.segments.append(seg)
+    neo.io.PickleIO(str(path)).write_block(block)
+    return path
+
+
 WRITERS = {"nwb": lambda d, tr: write_nwb(d / "rec.nwb", tr),
            "kilosort": lambda d, tr: write_kilosort(d / "sorted", tr),
            "csv": lambda d, tr: write_csv(d / "spikes.csv", tr),
-           "npz": lambda d, tr: write_npz(d / "spikes.npz", tr)}
+           "npz": lambda d, tr: write_npz(d / "spikes.npz", tr),
+           "neo": lambda d, tr: write_neo(d / "block.pkl", tr)}
 
 
 def without_timings(doc):
@@ -94,9 +109,15 @@ def without_timings(doc):
 def test_analyze_writes_what_analyze_returns(exe, tmp_path, six_trains, fmt):
     src = WRITERS[fmt](tmp_path, six_trains)
     out = tmp_path / "results.json"
-    r = run(exe, "analyze", src, *opts(), "--out", out)
+    forced = ["--format", "neo"] if fmt == "neo" else []    # not guessed from .pkl
+    r = run(exe, "analyze", src, *forced, *opts(), "--out", out)
     assert r.returncode == 0, r.stderr
-    want = tesm.analyze(tesm.load(str(src)), **PARAMS)
+    if fmt == "neo":
+        import neo
+        data = tesm.load(neo.io.PickleIO(str(src)).read_block())
+    else:
+        data = tesm.load(str(src))
+    want = tesm.analyze(data, **PARAMS)
     assert len(want.patterns) == 2
     got = json.loads(out.read_text())
     assert without_timings(got) == without_timings(json.loads(want.to_json()))
@@ -167,6 +188,10 @@ ERRORS = [
     ("unknown format", lambda d: _csv(d, "a,1\n", "in.xyz"), [],
      "cannot tell the input format"),
     ("folder without spike_times", lambda d: d, [], "no spike_times.npy"),
+    ("neo cannot read it", lambda d: _csv(d, "a,1\n", "in.xyz"), ["--format", "neo"],
+     "neo cannot read this file"),
+    ("units of a format with units", lambda d: write_nwb(d / "r.nwb", {"a": [0.1, 0.2]}),
+     ["--time-unit", "ms"], "ambiguous units"),
     ("bad format option", lambda d: _csv(d, "a,1\n"), ["--format", "hdf9"],
      "invalid choice"),
     ("bad time unit", lambda d: _csv(d, "a,1\n"), ["--width", "3 parsec"],
