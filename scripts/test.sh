@@ -2,7 +2,7 @@
 # Runs every test of the project from a clean clone: installs what is
 # missing, builds and runs the C++ unit tests (optimised and under
 # AddressSanitizer/UndefinedBehaviorSanitizer), installs the extension and
-# runs the Python tests.
+# runs the Python tests (those of the extension and of the tesm package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -13,6 +13,8 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 "$PY" -c 'import sysconfig,os,sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"],"Python.h")))' \
   || missing+=(python3-dev)
+# Headless browser for the test that opens the HTML report.
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -36,7 +38,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 echo "== Python tests"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation '.[all,test]'
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
 
 echo "== Threaded surrogate generation under ThreadSanitizer"

@@ -1,0 +1,326 @@
+"""The installed ``tesm`` console script, run as a subprocess on files made here."""
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import tesm
+from tesm.cli import parse_time
+
+TESM = shutil.which("tesm", path=os.path.dirname(sys.executable)) or shutil.which("tesm")
+RUN = dict(width="4ms", surrogates=40, seed=5, cpus=2)
+PARAMS = dict(width=0.004, surrogates=40, seed=5, cpus=2)
+
+
+@pytest.fixture(scope="module")
+def exe():
+    if TESM is None:
+        pytest.fail("the tesm console script is not installed beside %s" % sys.executable)
+    return TESM
+
+
+def run(exe, *args, cwd=None):
+    return subprocess.run([exe, *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=600, stdin=subprocess.DEVNULL)
+
+
+def opts(**kw):
+    out = []
+    for k, v in {**RUN, **kw}.items():
+        out += ["--" + k.replace("_", "-"), v]
+    return out
+
+
+# -- input files ----------------------------------------------------------------
+
+def write_csv(path, trains):
+    with open(path, "w") as f:
+        f.write("unit,time\n")
+        for u, t in trains.items():
+            for x in t:
+                f.write("%s,%r\n" % (u, float(x)))
+    return path
+
+
+def write_kilosort(folder, trains, rate=30000.0):
+    folder.mkdir()
+    samples = np.concatenate([np.round(t * rate) for t in trains.values()]).astype(np.uint64)
+    clusters = np.concatenate([np.full(len(t), k, np.int32)
+                               for k, t in enumerate(trains.values())])
+    order = np.argsort(samples, kind="stable")
+    np.save(folder / "spike_times.npy", samples[order])
+    np.save(folder / "spike_clusters.npy", clusters[order])
+    (folder / "params.py").write_text("dat_path = 'x.bin'\nsample_rate = %r\n" % rate)
+    return folder
+
+
+def write_nwb(path, trains):
+    pynwb = pytest.importorskip("pynwb")
+    from datetime import datetime, timezone
+    nwb = pynwb.NWBFile(session_description="test", identifier="tesm-test",
+                        session_start_time=datetime(2024, 1, 1, tzinfo=timezone.utc))
+    for t in trains.values():
+        nwb.add_unit(spike_times=np.asarray(t))
+    with pynwb.NWBHDF5IO(str(path), "w") as io:
+        io.write(nwb)
+    return path
+
+
+def write_npz(path, trains):
+    np.savez(path, **{str(u): np.asarray(t) for u, t in trains.items()})
+    return path
+
+
+def write_neo(path, trains):
+    """A neo Block in one of the files neo reads; returns (path, the Block)."""
+    neo = pytest.importorskip("neo")
+    pq = pytest.importorskip("quantities")
+    seg = neo.Segment()
+    for u, t in trains.items():
+        seg.spiketrains.append(neo.SpikeTrain(np.asarray(t) * pq.s, t_start=0 * pq.s,
+                                              t_stop=5.0 * pq.s, name=u))
+    block = neo.Block()
+    block.segments.append(seg)
+    neo.io.PickleIO(str(path)).write_block(block)
+    return path
+
+
+WRITERS = {"nwb": lambda d, tr: write_nwb(d / "rec.nwb", tr),
+           "kilosort": lambda d, tr: write_kilosort(d / "sorted", tr),
+           "csv": lambda d, tr: write_csv(d / "spikes.csv", tr),
+           "npz": lambda d, tr: write_npz(d / "spikes.npz", tr),
+           "neo": lambda d, tr: write_neo(d / "block.pkl", tr)}
+
+
+def without_timings(doc):
+    return {k: v for k, v in doc.items() if k != "timings"}
+
+
+# -- results ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", sorted(WRITERS))
+def test_analyze_writes_what_analyze_returns(exe, tmp_path, six_trains, fmt):
+    src = WRITERS[fmt](tmp_path, six_trains)
+    out = tmp_path / "results.json"
+    forced = ["--format", "neo"] if fmt == "neo" else []    # not guessed from .pkl
+    r = run(exe, "analyze", src, *forced, *opts(), "--out", out)
+    assert r.returncode == 0, r.stderr
+    if fmt == "neo":
+        import neo
+        data = tesm.load(neo.io.PickleIO(str(src)).read_block())
+    else:
+        data = tesm.load(str(src))
+    want = tesm.analyze(data, **PARAMS)
+    assert len(want.patterns) == 2
+    got = json.loads(out.read_text())
+    assert without_timings(got) == without_timings(json.loads(want.to_json()))
+    for items in want.patterns["items"]:           # the summary table
+        assert ", ".join(map(str, items)) in r.stdout
+
+
+def test_forced_format_and_outputs(exe, tmp_path, six_trains):
+    src = write_csv(tmp_path / "spikes.dat", six_trains)   # not guessable
+    r = run(exe, "analyze", src, "--format", "csv", *opts(), "-q", "--out",
+            tmp_path / "r.json", "--plot", tmp_path / "f.png",
+            "--report", tmp_path / "r.html")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
+    assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "<table" in (tmp_path / "r.html").read_text()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.png", "r.html", "r.json",
+                                                          "spikes.dat"]
+    mask = os.umask(0o022)
+    os.umask(mask)
+    for name in ("f.png", "r.html", "r.json"):
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o666 & ~mask
+
+
+def test_spectrum_then_mine_equals_analyze(exe, tmp_path, six_trains):
+    src = write_npz(tmp_path / "s.npz", six_trains)
+    want = tesm.analyze(str(src), **PARAMS)
+    r = run(exe, "spectrum", src, *opts(), "--out", tmp_path / "spectrum.json")
+    assert r.returncode == 0, r.stderr
+    saved = json.loads((tmp_path / "spectrum.json").read_text())
+    assert [tuple(x) for x in saved["spectrum"]] == want.spectrum
+    assert [float(b) for b in saved["border"]] == want.border
+    r = run(exe, "mine", src, "--width", "4ms", "--border", tmp_path / "spectrum.json",
+            "--out", tmp_path / "mined.json")
+    assert r.returncode == 0, r.stderr
+    mined = tesm.Analysis.from_json((tmp_path / "mined.json").read_text())
+    assert mined.patterns.equals(want.patterns)
+    assert mined.significant.equals(want.significant)
+    r = run(exe, "show", tmp_path / "mined.json", "--plot", tmp_path / "show.png")
+    assert r.returncode == 0, r.stderr
+    assert "u0, u2, u4" in r.stdout
+    assert (tmp_path / "show.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_show_summary(exe, tmp_path, six_analysis):
+    path = tmp_path / "r.json"
+    path.write_text(six_analysis.to_json())
+    r = run(exe, "show", path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == six_analysis.summary().strip()
+
+
+# -- usage errors and bad input ---------------------------------------------------
+
+def _csv(d, text, name="in.csv"):
+    (d / name).write_text(text)
+    return d / name
+
+
+def _empty_npz(d):
+    np.savez(d / "empty.npz", a=np.array([]), b=np.array([]))
+    return d / "empty.npz"
+
+
+ERRORS = [
+    # (make the input, extra arguments, text of the error line)
+    ("missing file", lambda d: d / "nothere.nwb", [], "no such file"),
+    ("unknown format", lambda d: _csv(d, "a,1\n", "in.xyz"), [],
+     "cannot tell the input format"),
+    ("folder without spike_times", lambda d: d, [], "no spike_times.npy"),
+    ("neo cannot read it", lambda d: _csv(d, "a,1\n", "in.xyz"), ["--format", "neo"],
+     "neo cannot read this file"),
+    ("units of a format with units", lambda d: write_nwb(d / "r.nwb", {"a": [0.1, 0.2]}),
+     ["--time-unit", "ms"], "ambiguous units"),
+    ("bad format option", lambda d: _csv(d, "a,1\n"), ["--format", "hdf9"],
+     "invalid choice"),
+    ("bad time unit", lambda d: _csv(d, "a,1\n"), ["--width", "3 parsec"],
+     "unknown time unit"),
+    ("bad input unit", lambda d: _csv(d, "a,1\n"), ["--time-unit", "parsec"],
+     "unknown time unit"),
+    ("zero width", lambda d: _csv(d, "a,1\n"), ["--width", "0ms"], "positive"),
+    ("empty recording", _empty_npz, [], "empty recording"),
+    ("header only", lambda d: _csv(d, "unit,time\n"), [], "empty recording"),
+    ("time not a number", lambda d: _csv(d, "unit,time\na,0.1\nb,soon\n"), [],
+     "not a number"),
+    ("bad figure type", lambda d: _csv(d, "a,1\n"), ["--plot", "fig.bmp"], ".png"),
+    ("no output folder", lambda d: _csv(d, "a,1\n"), ["--out", "no/such/r.json"],
+     "does not exist"),
+]
+
+
+@pytest.mark.parametrize("make, extra, message", [e[1:] for e in ERRORS],
+                         ids=[e[0] for e in ERRORS])
+def test_bad_input_is_one_line_and_code_2(exe, tmp_path, make, extra, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    src = make(work)
+    before = sorted(os.listdir(work))
+    r = run(exe, "analyze", src, "--surrogates", 20, "--out", "r.json", *extra, cwd=work)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    lines = r.stderr.strip("\n").split("\n")
+    assert len(lines) == 1, r.stderr
+    assert message in lines[0]
+    assert lines[0].startswith("tesm analyze: error: ")
+    assert sorted(os.listdir(work)) == before
+
+
+@pytest.mark.parametrize("args, code, message", [
+    ([], 2, "required"),
+    (["frobnicate"], 2, "invalid choice"),
+    (["analyze"], 2, "required"),
+    (["mine", "x.csv"], 2, "--border"),
+    (["show", "nothere.json"], 2, "no such file"),
+    (["analyze", "--help"], 0, None),
+    (["--version"], 0, None),
+])
+def test_usage(exe, tmp_path, args, code, message):
+    r = run(exe, *args, cwd=tmp_path)
+    assert r.returncode == code, r.stderr
+    if message is not None:
+        assert len(r.stderr.strip().split("\n")) == 1, r.stderr
+        assert message in r.stderr
+    else:
+        assert r.stderr == "" and r.stdout
+
+
+@pytest.mark.parametrize("content, message", [
+    ("[1, 2", "cannot read the border"),
+    ('{"spectrum": []}', "border"),
+    ('[0, 0, "x"]', "entry 2"),
+])
+def test_mine_bad_border(exe, tmp_path, six_trains, content, message):
+    src = write_npz(tmp_path / "s.npz", six_trains)
+    (tmp_path / "b.json").write_text(content)
+    r = run(exe, "mine", src, "--border", tmp_path / "b.json")
+    assert r.returncode == 2
+    assert len(r.stderr.strip().split("\n")) == 1 and message in r.stderr
+
+
+@pytest.mark.parametrize("text, seconds", [
+    ("3ms", 0.003), ("0.003s", 0.003), ("3 ms", 0.003), ("0.003", 0.003),
+    ("250us", 250e-6), ("250\u00b5s", 250e-6), ("1e-3 s", 1e-3), (" 2 min ", 120.0),
+])
+def test_parse_time(text, seconds):
+    assert parse_time(text) == pytest.approx(seconds, rel=1e-12)
+
+
+@pytest.mark.parametrize("text", ["3 parsec", "ms", "", "-3ms", "0", "3ms5", "nan s"])
+def test_parse_time_rejects(text):
+    import argparse
+    with pytest.raises(argparse.ArgumentTypeError):
+        parse_time(text)
+
+
+# -- Ctrl-C -----------------------------------------------------------------------
+
+def _read_until(fd, buf, done, deadline):
+    """Read from `fd` into `buf` until done(buf): "done", "eof" or "timeout"."""
+    while not done(buf):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return "timeout"
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return "eof"
+            buf += chunk
+    return "done"
+
+
+def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
+    rng = np.random.default_rng(1)
+    big = {"n%d" % k: np.sort(rng.uniform(0, 100.0, 1000)) for k in range(20)}
+    src = write_npz(tmp_path / "big.npz", big)
+    work = tmp_path / "out"
+    work.mkdir()
+    # SIGINT at its default disposition in the child, whatever the test's is.
+    proc = subprocess.Popen(
+        [exe, "analyze", str(src), "--surrogates", "1000000", "--cpus", "2", "--seed", "1",
+         "--out", "r.json", "--plot", "f.png", "--report", "r.html"],
+        cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    err = bytearray()
+    try:
+        fd = proc.stderr.fileno()
+        # The engine's surrogate counter (a count and backspaces) shows that
+        # the child is inside the long surrogate run.
+        started = _read_until(fd, err, lambda b: b"spectrum of" in b and b"\b" in b,
+                              time.monotonic() + 300)
+        assert started == "done", bytes(err)
+        proc.send_signal(signal.SIGINT)
+        assert _read_until(fd, err, lambda b: False, time.monotonic() + 120) == "eof"
+        code = proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    text = err.decode("utf-8", "replace")
+    assert code == 130, text
+    assert "Traceback" not in text
+    assert text.endswith("\ntesm: interrupted\n")
+    assert os.listdir(work) == []

@@ -1,0 +1,124 @@
+"""The HTML report: its content, and the page as headless Chromium shows it."""
+import dataclasses
+import html
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+mpl = pytest.importorskip("matplotlib")
+mpl.use("Agg")
+
+import tesm  # noqa: E402
+from tesm.report import render_report  # noqa: E402
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+# Appended to a copy of the report: after the page has loaded, it records in
+# the DOM whether every image decoded, and the text of the pattern table.
+PROBE = """<script>
+window.addEventListener("load", function () {
+  var out = document.createElement("pre");
+  out.id = "probe";
+  out.textContent = JSON.stringify({
+    images: Array.from(document.images).map(function (i) {
+      return {id: i.parentNode.id, complete: i.complete,
+              width: i.naturalWidth, height: i.naturalHeight};
+    }),
+    patterns: Array.from(document.querySelectorAll("#patterns tr")).slice(1)
+      .map(function (r) { return Array.from(r.cells).map(function (c) {
+        return c.textContent.trim(); }); })
+  });
+  document.body.appendChild(out);
+});
+</script>"""
+
+
+@pytest.fixture(scope="module")
+def chromium():
+    if CHROMIUM is None:
+        if os.environ.get("CI"):
+            pytest.fail("chromium is not installed (scripts/test.sh installs it)")
+        pytest.skip("chromium is not installed")
+    return CHROMIUM
+
+
+def browse(chromium, tmp_path, url, *args):
+    cmd = [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+           "--no-first-run", "--disable-extensions", "--hide-scrollbars",
+           "--user-data-dir=%s" % (tmp_path / "profile"), *args, url]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=180,
+                          stdin=subprocess.DEVNULL)
+
+
+def test_report_in_chromium(chromium, tmp_path, six_analysis, six_trains):
+    res = six_analysis
+    page = render_report(res, six_trains, dpi=80)
+    (tmp_path / "report.html").write_text(page)
+    (tmp_path / "probe.html").write_text(page.replace("</body>", PROBE + "</body>"))
+
+    r = browse(chromium, tmp_path, (tmp_path / "probe.html").as_uri(),
+               "--virtual-time-budget=10000", "--dump-dom")
+    m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
+    assert m, r.stderr[-2000:]
+    probe = json.loads(html.unescape(m.group(1)))
+
+    sizes = {"fig-spectrum": (512, 336), "fig-patterns": (512, 336),
+             "fig-raster": (800, 384)}
+    assert {i["id"]: (i["width"], i["height"]) for i in probe["images"]} == sizes
+    assert all(i["complete"] for i in probe["images"])
+
+    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp]
+            for k, (items, size, supp) in enumerate(
+                res.patterns[["items", "size", "support"]].itertuples(index=False))]
+    assert probe["patterns"] == want
+
+    shot = tmp_path / "shot.png"
+    r = browse(chromium, tmp_path, (tmp_path / "report.html").as_uri(),
+               "--window-size=1000,1400", "--screenshot=%s" % shot)
+    assert shot.exists(), r.stderr[-2000:]
+    png = mpl.image.imread(str(shot))
+    assert png.shape[:2] == (1400, 1000)
+    ink = (png[..., :3] < 0.5).any(axis=-1).mean()
+    assert 0.005 < ink < 0.9
+    colours = len(np.unique((png[..., :3] * 255).astype(np.uint8).reshape(-1, 3), axis=0))
+    assert colours > 50                 # figures, not only text
+
+
+def test_report_content(six_analysis, six_trains):
+    res = six_analysis
+    page = render_report(res, six_trains)
+    # self-contained: every image inline, nothing fetched
+    assert len(re.findall(r'<img [^>]*src="data:image/png;base64,', page)) == 3
+    assert not re.search(r'(src|href)="(?!data:)', page)
+    assert "tesm %s" % tesm.__version__ in page
+    for key in res.params:
+        assert ">%s<" % key in page
+    for step in res.timings:
+        assert ">%s<" % step in page
+    assert ">%d<" % res.data["spikes"] in page and ">%d<" % res.data["units"] in page
+    assert "p-value" not in page
+
+    # p-values get a column; unit names are escaped
+    pats = res.patterns.copy()
+    pats["pvalue"] = [0.001, 0.0456][:len(pats)]
+    pats["items"] = [("<b>a&b</b>",) + tuple(i[1:]) for i in pats["items"]]
+    marked = dataclasses.replace(res, patterns=pats)
+    page = render_report(marked)
+    assert "<b>a&b</b>" not in page
+    assert "&lt;b&gt;a&amp;b&lt;/b&gt;" in page
+    rows = re.findall(r"<tr><td><span class=\"swatch\".*?</tr>", page)
+    assert [re.findall(r'class="num">([^<]*)<', row)[-1] for row in rows] == ["0.001", "0.0456"]
+    assert len(re.findall(r"<img ", page)) == 2          # no raster without trains
+
+
+def test_report_without_patterns(six_analysis):
+    empty = dataclasses.replace(six_analysis, patterns=six_analysis.patterns.iloc[:0],
+                                significant=six_analysis.significant.iloc[:0])
+    page = render_report(empty)
+    assert "No significant pattern." in page
+    assert 'id="patterns"' not in page
