@@ -48,6 +48,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
   int r = 0;
   for (int i = a - 1; i >= 0; --i) {
     Rec* v = recs[i];
+    // Every set below v holds at most v's items, the extensions registered
+    // so far and the i records before it, with at most v's support.
+    if constexpr (requires { v->supp; })
+      if (tsm_dominated(miner, v->supp, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
     r = Rec::add(miner, v);
     if (r < 0) return r;
     if (r == 0) continue;  // no superset in this branch can be reported

@@ -77,6 +77,9 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
       isr_addpex(rep, cand->item);
       continue;
     }
+    // The sets below hold at most the current items, the extensions
+    // registered so far, cand and the i candidates before it.
+    if (tsm_dominated(miner, e, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
     r = isr_addnc(rep, cand->item, e);
     if (r < 0) return r;
     if (rep->cnt < rep->extmax) {
