@@ -14,6 +14,8 @@
 #include "engine/tesmira.h"
 #include "module/pytesm.h"
 
+using namespace tsm;
+
 namespace {
 
 constexpr long ZMAX_UNLIMITED = 2147483647;

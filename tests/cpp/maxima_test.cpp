@@ -16,6 +16,8 @@
 #include "engine/tsmpsp.h"
 #include "util/interrupt.h"
 
+using namespace tsm;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
