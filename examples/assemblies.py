@@ -41,6 +41,8 @@ def synthetic_trains(rng):
             t0 = rng.uniform(0.1, DURATION - 0.1)
             for n in group:
                 trains["n%02d" % n].append(t0 + rng.uniform(-JITTER, JITTER))
+    for spikes in trains.values():
+        spikes.sort()
     return trains
 
 

@@ -12,7 +12,8 @@
 # a use after free, and a Python object or engine block that is lost as a
 # leak.
 #
-# Usage: scripts/sanitize_python.sh [pytest arguments]   (default: the whole suite)
+# Usage: scripts/sanitize_python.sh [pytest arguments]
+#   (default: the whole suite except package/)
 #   PYTHON          interpreter (default python3)
 #   BUILD_DIR       build directory (default build/asan-py)
 #   SANITIZER_LOGS  directory that keeps the reports (default: a temporary one)
@@ -108,11 +109,15 @@ if ! grep -qs "LeakSanitizer: detected memory leaks" "$LOGS"/asan.*; then
 fi
 clear_logs
 
+# By default package/ is left out: those tests check the pure-Python package
+# through third-party libraries, whose own allocations are not ours to judge.
+ARGS=("$@")
+[ ${#ARGS[@]} -eq 0 ] && ARGS=(. --ignore=package)
 # The benchmark plugin, where installed, runs version-control tools in
 # subprocesses, which are not part of what is checked here.
 status=0
 (cd tests/python && run_sanitized "${TIMEOUT:-2700}" \
-   "$PYEXE" -m pytest -q -p no:cacheprovider -p no:benchmark "${@:-.}") || status=$?
+   "$PYEXE" -m pytest -q -p no:cacheprovider -p no:benchmark "${ARGS[@]}") || status=$?
 if show_reports; then
   echo "sanitizer reports found"
   exit 1

@@ -2,7 +2,7 @@
 # Runs every test of the project from a clean clone: installs what is
 # missing, builds and runs the C++ unit tests (optimised and under
 # AddressSanitizer/UndefinedBehaviorSanitizer), installs the extension and
-# runs the Python tests.
+# runs the Python tests (those of the extension and of the tesm package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -36,7 +36,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 echo "== Python tests"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation '.[all,test]'
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
 
 echo "== Threaded surrogate generation and surrogate maxima under ThreadSanitizer"

@@ -1,0 +1,31 @@
+"""tesm: significance analysis of synchronous spike patterns (cell assemblies).
+
+The five functions of the `tsmovl` extension are the very objects of this
+package (their module is named ``tesm``), so they pickle and can be shipped
+to worker processes.  On top of them:
+
+- `load` reads spike data from arrays, neo, pandas, NWB, Kilosort/phy,
+  SpikeInterface-like sortings, CSV/TSV and ``.npz`` files;
+- `analyze` runs spectrum, border, mining and reduction in one call and
+  returns an `Analysis`;
+- `occurrences` gives the time intervals in which a pattern is active.
+"""
+from importlib.metadata import PackageNotFoundError, version as _dist_version
+
+from tsmovl import genpsp, patred, psp2bdr, tesmira, tesmwox
+
+from .analysis import Analysis, analyze, check_precision, occurrences
+from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
+                      load_nwb, load_pandas, load_spikeinterface)
+
+try:
+    __version__ = _dist_version("tsmovl")
+except PackageNotFoundError:  # run from a source tree that is not installed
+    __version__ = "0+unknown"
+
+__all__ = [
+    "tesmira", "tesmwox", "genpsp", "psp2bdr", "patred",
+    "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
+    "load_spikeinterface", "load_csv", "load_npz",
+    "analyze", "Analysis", "occurrences", "check_precision", "__version__",
+]

@@ -1,0 +1,191 @@
+"""tesm.analyze against the hand-chained extension calls, its result object,
+reproducibility, the precision check, and tesm.occurrences against the
+overlap support that tesmira reports."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tesm
+import tsmovl
+
+PARAMS = dict(width=0.003, surrogates=300, surr="p", sigma=0.005, seed=42, cpus=2)
+
+
+@pytest.fixture(scope="module")
+def result(assembly_trains):
+    return tesm.analyze(assembly_trains, **PARAMS)
+
+
+def pattern_set(frame):
+    return {(frozenset(items), support) for items, support in zip(frame["items"], frame["support"])}
+
+
+def test_finds_exactly_the_injected_assemblies(result, example):
+    injected = {frozenset("n%02d" % n for n in g) for g in example.ASSEMBLIES}
+    assert {frozenset(items) for items in result.patterns["items"]} == injected
+    assert list(result.patterns.columns) == ["items", "size", "support"]
+    assert result.patterns["size"].tolist() == [len(i) for i in result.patterns["items"]]
+
+
+def test_equals_the_hand_chained_calls(result, assembly_trains):
+    psp = tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, report="=", cnt=300,
+                        surr="p", sigma=0.005, seed=42, cpus=2)
+    border = tsmovl.psp2bdr(psp)
+    pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, border=border)
+    reduced = tsmovl.patred(pats, "S", border)
+    assert result.spectrum == psp
+    assert result.border == border
+    assert pattern_set(result.significant) == {(frozenset(i), s) for i, s in pats}
+    assert pattern_set(result.patterns) == {(frozenset(i), s) for i, s in reduced}
+    assert len(result.significant) == len(pats) and len(result.patterns) == len(reduced)
+
+
+def test_provenance_data_summary_and_timings(result, assembly_trains):
+    assert result.params == dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c",
+                                 surrogates=300, surr="p", rand="u", sigma=0.005,
+                                 delta=0.03, reduce="S", addis=True, seed=42, cpus=2)
+    assert result.version == tesm.__version__
+    spikes = sum(len(t) for t in assembly_trains.values())
+    first = min(min(t) for t in assembly_trains.values())
+    last = max(max(t) for t in assembly_trains.values())
+    d = result.data
+    assert (d["units"], d["spikes"], d["t_start"], d["t_stop"]) == (30, spikes, first, last)
+    assert d["duration"] == last - first
+    assert d["rates"]["n03"] == len(assembly_trains["n03"]) / (last - first)
+    assert list(result.timings) == ["spectrum", "border", "mining", "reduction"]
+    assert all(t >= 0 for t in result.timings.values())
+
+
+def test_json_round_trip_is_exact_and_strict(result):
+    text = result.to_json()
+
+    def refuse(name):
+        raise AssertionError(f"non-standard JSON constant {name}")
+
+    json.loads(text, parse_constant=refuse)
+    back = tesm.Analysis.from_json(text)
+    assert back == result
+    for name in ("significant", "patterns"):
+        pd.testing.assert_frame_equal(getattr(back, name), getattr(result, name))
+    assert back.border[:2] == [float("inf")] * 2
+    assert back.to_json() == text
+
+
+def test_integer_ids_seed_none_and_reproduction_from_params(assembly_trains):
+    # Integer identifiers, from a long-form DataFrame; 1 thread and 10
+    # surrogates keep it short.
+    ids = {name: i for i, name in enumerate(assembly_trains)}
+    frame = pd.DataFrame([(ids[n], t) for n, ts in assembly_trains.items() for t in ts],
+                         columns=["unit", "time"])
+    a = tesm.analyze(frame, surrogates=10, cpus=1)
+    assert 1 <= a.params["seed"] < 2 ** 32
+    again = tesm.analyze(frame, **a.params)
+    assert (again.spectrum, again.border) == (a.spectrum, a.border)
+    pd.testing.assert_frame_equal(again.patterns, a.patterns)
+    back = tesm.Analysis.from_json(a.to_json())
+    assert back == a and all(type(u) is int for u in back.data["rates"])
+    assert all(type(u) is int for items in back.significant["items"] for u in items)
+
+
+@pytest.mark.parametrize("cpus_a, cpus_b", [(3, 4), (5, 9)])
+def test_same_seed_same_split_of_surrogates_same_result(assembly_trains, cpus_a, cpus_b):
+    # 5 surrogates: 3 and 4 threads both take 2, 2, 1 with seeds 7, 8, 9;
+    # 5 and 9 threads both run one per thread.
+    a = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_a)
+    b = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_b)
+    assert (a.spectrum, a.border) == (b.spectrum, b.border)
+    pd.testing.assert_frame_equal(a.patterns, b.patterns)
+
+
+def test_cpus_zero_records_the_threads_used(small_trains):
+    a = tesm.analyze(small_trains, surrogates=2, seed=3, cpus=0)
+    assert a.params["cpus"] == os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+@pytest.mark.parametrize("seed", [0, -1, 2 ** 32, 1.5, True, "1"])
+def test_bad_seed(small_trains, seed):
+    with pytest.raises(ValueError, match="seed"):
+        tesm.analyze(small_trains, surrogates=2, seed=seed)
+
+
+@pytest.mark.parametrize("offset, width, ok", [
+    (0.0, 0.003, True), (1e6, 0.003, True), (1e9, 0.003, False), (1e15, 0.003, False),
+    (1e6, 1e-4, False),
+])
+def test_precision_check(small_trains, offset, width, ok):
+    shifted = {u: t + offset for u, t in small_trains.items()}
+    if ok:
+        tesm.analyze(shifted, width=width, surrogates=2, seed=1, cpus=1)
+    else:
+        with pytest.raises(ValueError, match="precision.*shift the times"):
+            tesm.analyze(shifted, width=width, surrogates=2, seed=1, cpus=1)
+
+
+def test_progress_summary_and_no_reduction(assembly_trains):
+    steps = []
+    a = tesm.analyze(assembly_trains, surrogates=20, seed=5, cpus=2, reduce="x",
+                     progress=steps.append)
+    assert steps == ["spectrum", "border", "mining", "reduction"]
+    pd.testing.assert_frame_equal(a.patterns, a.significant)
+    text = a.summary()
+    assert f"significant patterns: {len(a.significant)}" in text
+    assert "seed 5" in text and "30 units" in text
+    top = a.patterns.iloc[0]
+    assert "(" + ", ".join(top["items"]) + ")" in text
+
+
+# ---------------------------------------------------------------- occurrences
+
+def random_trains(seed, units=4, spikes=150, span=10.0):
+    rng = np.random.default_rng(seed)
+    return {"u%d" % i: np.sort(rng.uniform(0, span, spikes)) for i in range(units)}
+
+
+@pytest.mark.parametrize("seed, width", [(1, 0.05), (2, 0.1), (3, 0.02), (4, 0.2)])
+def test_occurrences_give_the_overlap_support_of_tesmira(seed, width):
+    # Widths near the mean spike spacing: regions of one train overlap and
+    # merge, and sets of 1 to 4 units have supports of every size.
+    trains = random_trains(seed)
+    pats = tsmovl.tesmira(trains, "a", width, 1e-6, zmin=1, report="a")
+    assert len(pats) == 15                       # every non-empty subset of 4 units
+    for items, supp in pats:
+        iv = tesm.occurrences(trains, items, width)
+        assert iv.shape[1] == 2 and np.all(iv[:, 1] > iv[:, 0])
+        assert np.all(iv[1:, 0] >= iv[:-1, 1])
+        assert np.sum(iv[:, 1] - iv[:, 0]) / width == pytest.approx(supp, rel=1e-9)
+
+
+@pytest.mark.parametrize("trains, items, expected", [
+    ({"a": [0.0], "b": [0.003]}, "ab", []),                          # regions only touch
+    ({"a": [0.0, 0.001], "b": [0.0005]}, "ab", [(-0.001, 0.002)]),   # a's regions merge
+    ({"a": [0.0, 1.0], "b": [0.001, 1.002]}, "ab", [(-0.0005, 0.0015), (1.0005, 1.0015)]),
+    ({"a": [0.0, 1.0], "b": [0.5]}, "a", [(-0.0015, 0.0015), (0.9985, 1.0015)]),
+    ({"a": [0.0], "b": [0.5], "c": [0.0]}, "ac", [(-0.0015, 0.0015)]),
+])
+def test_occurrence_intervals(trains, items, expected):
+    iv = tesm.occurrences(trains, list(items), 0.003)
+    assert iv.shape == (len(expected), 2)
+    np.testing.assert_allclose(iv, np.array(expected).reshape(-1, 2), rtol=0, atol=1e-15)
+
+
+def test_occurrences_bad_arguments(small_trains):
+    with pytest.raises(KeyError, match="'z'"):
+        tesm.occurrences(small_trains, ["a", "z"], 0.003)
+    with pytest.raises(ValueError, match="at least one item"):
+        tesm.occurrences(small_trains, [], 0.003)
+    with pytest.raises(ValueError, match="width"):
+        tesm.occurrences(small_trains, ["a"], 0.0)
+
+
+def test_readme_example_script_finds_the_assemblies(example):
+    script = os.path.join(os.path.dirname(example.__file__), "analyze.py")
+    out = subprocess.run([sys.executable, script], capture_output=True, text=True, check=True,
+                         timeout=600).stdout
+    assert "after reduction ('S'): 2" in out
+    for group in example.ASSEMBLIES:
+        assert "(" + ", ".join("n%02d" % n for n in group) + ")" in out
