@@ -8,13 +8,17 @@ to worker processes.  On top of them:
   SpikeInterface-like sortings, CSV/TSV and ``.npz`` files;
 - `analyze` runs spectrum, border, mining and reduction in one call and
   returns an `Analysis`;
-- `occurrences` gives the time intervals in which a pattern is active.
+- `occurrences` gives the time intervals in which a pattern is active;
+- `surrogate_maxima` gives the largest support per pattern size in each of
+  a list of surrogate data sets, which is all the border needs.
 """
 from importlib.metadata import PackageNotFoundError, version as _dist_version
 
 from tsmovl import genpsp, patred, psp2bdr, tesmira, tesmwox
 
-from .analysis import Analysis, analyze, check_precision, occurrences
+from ._engine import surrogate_maxima
+from .analysis import (Analysis, analyze, check_precision, maxima_spectrum, occurrences,
+                       surrogate_seeds)
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
                       load_nwb, load_pandas, load_spikeinterface)
 
@@ -27,5 +31,6 @@ __all__ = [
     "tesmira", "tesmwox", "genpsp", "psp2bdr", "patred",
     "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
     "load_spikeinterface", "load_csv", "load_npz",
-    "analyze", "Analysis", "occurrences", "check_precision", "__version__",
+    "analyze", "Analysis", "occurrences", "check_precision", "surrogate_maxima",
+    "surrogate_seeds", "maxima_spectrum", "__version__",
 ]
