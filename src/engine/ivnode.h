@@ -67,8 +67,12 @@ constexpr double SIB_MARGIN = 1e-8;
 inline double sib_bound(const SibDense* d, const SibEntry* e, std::int64_t n) noexcept {
   auto part = [d](const SibEntry& y) {
     const SibDense& x = d[y.p];
-    const double ext = std::min(y.hi, x.hi) - std::max(y.lo, x.lo);
-    return std::max(0.0, std::min(std::min(y.len, x.len), ext));
+    const double hi = y.hi < x.hi ? y.hi : x.hi;
+    const double lo = y.lo > x.lo ? y.lo : x.lo;
+    const double len = y.len < x.len ? y.len : x.len;
+    const double ext = hi - lo;
+    const double m = len < ext ? len : ext;
+    return m > 0.0 ? m : 0.0;
   };
   double b0 = 0, b1 = 0;
   std::int64_t i = 0;
