@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/interrupt.h"
+
 using namespace tsm;
 
 namespace {
@@ -305,6 +307,33 @@ TEST(Surrogate, BlockedPermutationEndsForUnresolvableBlockWidth) {
     ASSERT_NE(f.dst, nullptr);
     EXPECT_EQ(times_of(f.dst), data);  // single-value blocks: nothing to permute
   }
+}
+
+// Subnormal and tiny widths near 0: the number of empty blocks before the
+// next event overflows, or the width has too few digits to land a skip in
+// the gap; the walk then goes straight to the next event's block.
+TEST(Surrogate, BlockedPermutationEndsForSubnormalBlockWidth) {
+  const Trains data = {{0.0, 0.2}, {0.1}};
+  for (double delta : {5e-324, 1e-311, 4e-310, 1e-300}) {
+    Fixture f(data);
+    Rng rng(3, 0, 0.0);
+    f.dst = tns_permblk(f.src, rng.p, nullptr, 0.0, 1.0, delta);
+    ASSERT_NE(f.dst, nullptr) << delta;
+    EXPECT_EQ(times_of(f.dst), data) << delta;  // single-value blocks
+  }
+}
+
+// The walk looks at the abort flag: 1e11 blocks of a microsecond, each
+// gap too short for the skip, end at once once the flag is set.
+TEST(Surrogate, BlockedPermutationStopsOnTheAbortFlag) {
+  Trains data(1);
+  for (int k = 0; k < 100000; ++k) data[0].push_back(static_cast<double>(k));
+  Fixture f(data);
+  Rng rng(3, 0, 0.0);
+  sig_abort(-1);
+  f.dst = tns_permblk(f.src, rng.p, nullptr, 0.0, 100000.0, 1e-6);
+  sig_abort(0);
+  EXPECT_NE(f.dst, nullptr);
 }
 
 // One event far from all others: the empty blocks in between are skipped in

@@ -145,7 +145,8 @@ class FloatSub(float):
 MODULE_MESSAGES = {
     "invalid target type", "invalid Tesmira algorithm", "invalid similarity measure",
     "invalid surrogate generation method", "invalid probability density function",
-    "invalid pattern set reduction method", "width must be >= 0", "zmin must be > 0",
+    "invalid pattern set reduction method", "width must be >= 0",
+    "width must be finite", "zmin must be > 0",
     "zmax must be >=  zmin", "zmax must be >= zmin", "sim must be >= 0",
     "sigma must not be negative", "delta must be positive",
     "similarity parameters must be a sequence of numbers",
@@ -492,17 +493,14 @@ def test_tesmwox_parameters(target, width, supp, simcov, simps, sim, beg, end, z
 
 SURRS = ("i", "r", "d", "s", "k", "p", "b", "ident", "shift", "kernel", "block", "jitter")
 
-
-def block_width(surr, delta):
-    """The blocked permutation walks through the empty blocks of the range
-    one by one, and a narrow block over a wide range takes practically
-    forever (see test_blocked_permutation_over_a_wide_range_ends_or_stops_on_ctrl_c
-    in test_interrupt_stress.py); here its blocks are made wide."""
-    return max(delta, 1e308) if surr in ("b", "block", "blocked", "blkperm", "blockperm") else delta
 RANDS = ("r", "u", "t", "g", "n", "uniform", "gauss", "triangular")
 genpsp_extremes = dict(
     sigma=weighted((4, st.floats(0, 0.1)), (1, st.floats(0))),
-    delta=weighted((4, st.floats(1e-3, 1)), (1, st.floats(0, exclude_min=True))),
+    # Tiny and subnormal block widths too: the blocked permutation's walk
+    # must not depend on the width being representable against the range.
+    delta=weighted((4, st.floats(1e-3, 1)), (1, st.floats(0, exclude_min=True)),
+                   (1, st.sampled_from([5e-324, 1e-311, 4e-310, 2.2250738585072014e-308,
+                                        1e-300, 1e-200, 1e-17]))),
     beg=weighted((2, st.just(-INF)), (1, any_float)),
     end=weighted((2, st.just(INF)), (1, any_float)),
     seed=st.one_of(st.integers(-5, 5), st.integers(min_value=-2 ** 63, max_value=2 ** 63 - 1)),
@@ -517,7 +515,6 @@ genpsp_extremes = dict(
        **genpsp_extremes)
 def test_genpsp_data(db, target, width, supp, zmin, zmax, report, algo, mode, mix, cnt, beg,
                      end, surr, rand, sigma, delta, seed, cpus):
-    delta = block_width(surr, delta)
     run("genpsp data", tsmovl.genpsp, (db,),
         dict(target=target, width=width, supp=supp, zmin=zmin, zmax=zmax, report=report,
              algo=algo, mode=mode, mix=mix, cnt=cnt, beg=beg, end=end, surr=surr, rand=rand,
@@ -537,7 +534,6 @@ def test_genpsp_data(db, target, width, supp, zmin, zmax, report, algo, mode, mi
                      (1, st.integers(min_value=2 ** 31, max_value=2 ** 33))))
 def test_genpsp_parameters(target, width, supp, zmin, zmax, report, algo, mode, mix, cnt, beg,
                            end, surr, rand, sigma, delta, seed, cpus):
-    delta = block_width(surr, delta)
     run("genpsp parameters", tsmovl.genpsp, (FIXED,),
         dict(target=target, width=width, supp=supp, zmin=zmin, zmax=zmax, report=report,
              algo=algo, mode=mode, mix=mix, cnt=cnt, beg=beg, end=end, surr=surr, rand=rand,

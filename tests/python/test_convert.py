@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from children import child_argv
 from hostile import rss
 from reference import mine
 
@@ -257,7 +258,7 @@ def test_ctrl_c_works_after_failed_conversions():
         "tsmovl.genpsp([([1], [0.1])])",
         "tsmovl.tesmira({'a': 5})",
     ]
-    out = subprocess.run([sys.executable, "-c", CTRL_C, *calls],
+    out = subprocess.run(child_argv(CTRL_C, *calls),
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"

@@ -11,7 +11,6 @@ import json
 import math
 import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
@@ -21,6 +20,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from children import Child
 from hostile import rss
 
 ALGOS = ["b", "f", "r", "i"]
@@ -255,13 +255,26 @@ LONG_RUN = textwrap.dedent("""
     import tsmovl
     cpus, cnt, n = (int(a) for a in sys.argv[1:4])
     base = [k * 0.25 + 0.125 for k in range(0, 400, 3)]
-    db = {i: base for i in range(n)}
+
+    def db():                # reports from inside the call, before the mining
+        yield from ((i, base) for i in range(n))
+        print("inside", flush=True)
+
+    def settled_tasks():
+        # A joined thread leaves /proc/self/task a moment after the join
+        # returns; a thread left running keeps the count up to the deadline.
+        deadline = time.monotonic() + 10
+        while True:
+            tasks = len(os.listdir("/proc/self/task"))
+            if tasks == 1 or time.monotonic() > deadline:
+                return tasks
+            time.sleep(0.001)
+
     out = {"tasks_before": len(os.listdir("/proc/self/task"))}
-    print("start", flush=True)
     err = ki = res = None
     try:
         try:
-            res = tsmovl.genpsp(db, "a", 1.0, 2, zmin=1, mode="x", cnt=cnt, surr="d",
+            res = tsmovl.genpsp(db(), "a", 1.0, 2, zmin=1, mode="x", cnt=cnt, surr="d",
                                 sigma=0, seed=1, cpus=cpus)
         except RuntimeError as e:
             err = e
@@ -274,7 +287,7 @@ LONG_RUN = textwrap.dedent("""
     out["error"] = None if err is None else str(err)
     out["keyboard_interrupt"] = ki is not None
     out["handler_restored"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    out["tasks_after"] = len(os.listdir("/proc/self/task"))
+    out["tasks_after"] = settled_tasks()
     out["sizes"] = None if res is None else sorted(res)
     small = {"a": [1.0, 2.0], "b": [1.0, 2.0]}
     out["next_call_ok"] = (tsmovl.genpsp(small, "a", 1.0, 1, zmin=1, surr="i", report="=")
@@ -285,32 +298,27 @@ LONG_RUN = textwrap.dedent("""
 
 def run_long(cpus, cnt, n, interrupt, workers):
     """Runs the child, samples its thread count while genpsp runs, and
-    interrupts it once all expected workers were seen.  Returns the child's
-    report and the largest thread count seen."""
-    proc = subprocess.Popen([sys.executable, "-c", LONG_RUN, str(cpus), str(cnt), str(n)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    interrupts it (a call of hours) once all expected workers were seen.
+    Returns the child's report and the largest thread count seen."""
+    child = Child(LONG_RUN, cpus, cnt, n, env=ENV)
     try:
-        assert proc.stdout.readline().strip() == "start"
+        assert child.line() == "inside"
         seen = 0
-        settle = time.monotonic() + 0.5      # also lets a single thread get going
         give_up = time.monotonic() + 30
-        while proc.poll() is None:
+        while child.proc.poll() is None:
             try:
-                seen = max(seen, len(os.listdir("/proc/%d/task" % proc.pid)))
+                seen = max(seen, len(os.listdir("/proc/%d/task" % child.proc.pid)))
             except FileNotFoundError:
                 break
-            now = time.monotonic()
-            if interrupt and now > settle and (seen >= 1 + workers or now > give_up):
-                proc.send_signal(signal.SIGINT)
+            if interrupt and (seen >= 1 + workers or time.monotonic() > give_up):
+                child.interrupt()
                 break
             time.sleep(0.005)
-        out, err = proc.communicate(timeout=90)
+        lines = child.rest(timeout=90)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
-    return json.loads(out.splitlines()[-1]), seen, err
+        err = child.close()
+    assert child.proc.returncode == 0, err
+    return json.loads(lines[-1]), seen, err
 
 
 @pytest.mark.parametrize("cpus, cnt, workers", [

@@ -2,9 +2,7 @@
 forms, the caller's objects in the result, border, intersections, errors,
 input that changes or runs dry, reference counts, memory and Ctrl-C."""
 import gc
-import os
 import random
-import subprocess
 import sys
 import textwrap
 import time
@@ -12,6 +10,7 @@ import time
 import pytest
 
 import tsmovl
+from children import Child, wait_for_cpu
 from hostile import rss
 
 INF = float("inf")
@@ -457,12 +456,15 @@ CTRL_C = textwrap.dedent("""
     rnd = random.Random(1)
     pats = [(tuple(rnd.sample(range(40), rnd.randint(2, 6))), rnd.randint(1, 20))
             for _ in range(5000)]
+
+    def inside():            # reports from inside the call, before the reduction
+        yield from pats
+        print("inside", flush=True)
+
     err, kbi = None, False
-    print("ready", flush=True)
-    t0 = time.time()
     try:
         try:
-            tsmovl.patred(pats)
+            tsmovl.patred(inside())
         except RuntimeError as e:
             err = e
         for _ in range(10 ** 7):
@@ -474,15 +476,20 @@ CTRL_C = textwrap.dedent("""
 
 
 def test_ctrl_c_aborts_reduction():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
+    # The reduction of these patterns (with intersections) takes well over
+    # ten seconds; half a second of computing after the input was read, it
+    # is running.  The machine may be busy, hence the generous bound.
+    child = Child(CTRL_C)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
-        child.send_signal(2)
-        out, err = child.communicate(timeout=120)
+        assert child.line() == "inside"
+        wait_for_cpu(child.proc.pid, 0.5)
+        start = time.monotonic()
+        child.interrupt()
+        out = child.line()
+        took = time.monotonic() - start
+        child.rest()
     finally:
-        child.kill()
-    assert child.returncode == 0, err
-    assert out.strip() == "'user abort' True True"
+        err = child.close()
+    assert child.proc.returncode == 0, err
+    assert out == "'user abort' True True"
+    assert took < 3.0, f"the reduction stopped {took:.1f} s after Ctrl-C"

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import tsmovl
+from children import child_argv
 
 INF = float("inf")
 
@@ -190,7 +191,7 @@ CTRL_C = textwrap.dedent("""
 
 
 def test_sigint_disposition_untouched():
-    out = subprocess.run([sys.executable, "-c", CTRL_C], capture_output=True, text=True,
+    out = subprocess.run(child_argv(CTRL_C), capture_output=True, text=True,
                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
