@@ -8,8 +8,6 @@ sets of several sizes exist, some sizes have none and zmax cuts some off.
 """
 import gc
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -19,6 +17,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from children import Child
 from hostile import Boom, rss
 
 from tesm import _engine
@@ -244,22 +243,12 @@ CHILD = textwrap.dedent(r"""
 
 
 def test_ctrl_c_raises_keyboard_interrupt():
-    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=ENV)
-    watchdog = threading.Timer(600, proc.kill)
-    watchdog.start()
-    try:
-        assert proc.stdout.readline() == "start\n"
-        proc.send_signal(signal.SIGINT)
-        out = proc.stdout.read()
-        err = proc.stderr.read()
-        proc.wait()
-    finally:
-        watchdog.cancel()
-        proc.kill()
-    lines = out.split("\n")
-    assert proc.returncode == 0, err
-    assert lines[0] == "keyboard interrupt NoneType", out
+    with Child(CHILD, env=ENV) as child:
+        assert child.line() == "start"
+        child.interrupt()
+        lines = child.rest()
+    assert child.proc.returncode == 0, child.err
+    assert lines[0] == "keyboard interrupt NoneType", lines
     assert float(lines[1].split()[1]) < 300  # stopped long before the end
     assert lines[2] == "handler kept"
     assert lines[3] == "next call 2"
