@@ -118,11 +118,19 @@ inline void sib_count(Miner* m, int size, bool skipped) noexcept {
   ++m->stats[2 * size + (skipped ? 1 : 0)];
 }
 
+// The grid indexes of the first-level records (record k at index + k * stride).
+struct RootGrid {
+  IvlGrid grid;
+  const unsigned char* index = nullptr;
+  std::size_t stride = 0;
+};
+
 // sig: the records' entries relative to the node's map of nparent
-// intervals, or none (the root, whose map is the whole line).
+// intervals, or none (the root, whose map is the whole line).  root: the
+// grid of the root's records (bound only), or none.
 template <class Rec>
 int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSigs* sig = nullptr,
-               std::int64_t nparent = 0) noexcept {
+               std::int64_t nparent = 0, const RootGrid* root = nullptr) noexcept {
   constexpr bool BOUND = requires { Rec::SIBLING_BOUND; };
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
@@ -207,7 +215,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
           }
           sib_count(miner, rep->cnt + 1, false);
           SibEntry* e = kident + kidoff[k];
-          end = Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
+          end = root ? Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv}, &root->grid,
+                                 root->index + root->stride * static_cast<std::size_t>(i),
+                                 root->index + root->stride * static_cast<std::size_t>(j))
+                     : Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
           if (!end) continue;  // the position is reused
           kidoff[k + 1] = kidoff[k] + sib_entries(e, c->iv, ivl_count(c->iv, end));
         } else {

@@ -3,11 +3,13 @@
 // what the basic search (which has no such bound) delivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/ivlist.h"
 #include "engine/tesmira.h"
 #include "report/report.h"
 
@@ -92,6 +94,55 @@ TEST(SiblingBound, SkipsIntersectionsWithoutChangingTheResult) {
       EXPECT_EQ(bounded.stats[2 * 2 + 1], 0);
       EXPECT_GT(bounded.stats[2 * 3 + 1], bounded.stats[2 * 3]);
     }
+  }
+}
+
+// Influence map of random times on a grid of the given step (so that
+// regions touch and share ends), with long runs of merged regions now and then.
+std::vector<double> random_map(std::mt19937_64& gen, int events, double step, double h) {
+  std::uniform_int_distribution<int> slot(0, 400);
+  std::vector<double> t;
+  for (int i = 0; i < events; ++i) t.push_back(slot(gen) * step);
+  std::sort(t.begin(), t.end());
+  t.push_back(TRN_INF);
+  std::vector<double> iv(2 * t.size() + 2);
+  iv.resize(static_cast<std::size_t>(ivl_build(iv.data(), t.data(), h, -TRN_INF, TRN_INF) - iv.data()));
+  return iv;
+}
+
+TEST(IntervalGrid, IntersectionEqualsTheFullWalk) {
+  std::mt19937_64 gen(5);
+  std::uniform_int_distribution<int> events(0, 60);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const double step = trial % 3 ? 0.25 : 0.1;
+    const double h = (trial % 4 + 1) * 0.125;
+    std::vector<std::vector<double>> maps;
+    for (int k = 0; k < 2; ++k) maps.push_back(random_map(gen, events(gen), step, h));
+    IvlGrid g;
+    double lo = TRN_INF, hi = -TRN_INF;
+    std::int64_t total = 0;
+    for (const auto& m : maps) {
+      const std::int64_t n = static_cast<std::int64_t>(m.size()) / 2 - 1;
+      total += n;
+      if (n == 0) continue;
+      lo = std::min(lo, m[0]);
+      hi = std::max(hi, m[static_cast<std::size_t>(2 * n - 1)]);
+    }
+    if (!(hi > lo)) continue;
+    g.bins = (trial % 5) * total + 1;  // from a single bin to several per interval
+    g.words = (g.bins + 63) / 64;
+    g.origin = lo;
+    g.scale = static_cast<double>(g.bins) / (hi - lo);
+    std::vector<unsigned char> ia(ivl_gridbytes(g)), ib(ivl_gridbytes(g));
+    ivl_index(g, maps[0].data(), ia.data());
+    ivl_index(g, maps[1].data(), ib.data());
+    std::vector<double> want(maps[0].size() + maps[1].size()), got(want.size());
+    const double* we = ivl_isect(want.data(), maps[0].data(), maps[1].data());
+    const double* ge = ivl_isect_grid(got.data(), maps[0].data(), ia.data(), maps[1].data(),
+                                      ib.data(), g);
+    want.resize(static_cast<std::size_t>(we - want.data()));
+    got.resize(static_cast<std::size_t>(ge - got.data()));
+    ASSERT_EQ(got, want) << "trial " << trial;
   }
 }
 
