@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fixture.h"
 #include "util/interrupt.h"
 
 using namespace tsm;
@@ -18,19 +19,10 @@ namespace {
 
 using Trains = std::vector<std::vector<double>>;
 
-TrainSet* make_set(const Trains& data) {
-  TrainSet* set = tns_create(nullptr);
-  if (!set) return nullptr;
-  for (std::size_t k = 0; k < data.size(); ++k) {
-    SpikeTrain* t = trn_create(static_cast<int>(k), data[k].empty() ? nullptr : data[k].data(),
-                               static_cast<int>(data[k].size()));
-    if (!t || tns_add(set, t) != 0) {
-      trn_delete(t);
-      tns_delete(set, 1);
-      return nullptr;
-    }
-  }
-  tns_sort(set, 1);
+// Source set with each train's times in ascending order.
+TrainSet* make_sorted(const Trains& data) {
+  TrainSet* set = fixture::make_set(data);
+  if (set) tns_sort(set, 1);
   return set;
 }
 
@@ -64,7 +56,7 @@ struct Rng {
 struct Fixture {
   TrainSet* src;
   TrainSet* dst = nullptr;
-  explicit Fixture(const Trains& data) : src(make_set(data)) {}
+  explicit Fixture(const Trains& data) : src(make_sorted(data)) {}
   ~Fixture() {
     if (dst && dst != src) tns_delete(dst, 0);
     tns_delete(src, 1);

@@ -1,11 +1,14 @@
-"""Child interpreters for the tests that send signals.
+"""Child interpreters for the tests that send signals or need a fresh
+process; each runs one of the scripts in this directory.
 
 A child starts with the interpreter's own SIGINT handler whatever the
 disposition this process was started with (a background job inherits SIGINT
 ignored, and an interpreter keeps it ignored).  Its standard output is read
 through one unbuffered reader, line by line with a deadline, and its
 standard error is either collected at the end or, for the tests that need
-it, left to fill up unread.
+it, left to fill up unread.  A child that runs to its end without being
+read on the way is run with run(); interrupted() starts one, waits until
+its call is known to be running and sends it SIGINT.
 """
 import os
 import select
@@ -17,18 +20,32 @@ import time
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 LINE_TIMEOUT = 120 if SANITIZED else 30  # seconds without an answer = a hang
 
-PRELUDE = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Runs the script named by the first argument with the remaining ones as its
+# sys.argv[1:].
+PRELUDE = ("import runpy, signal, sys\n"
+           "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+           "sys.argv[0] = sys.argv.pop(1)\n"
+           "runpy.run_path(sys.argv[0], run_name='__main__')\n")
 
 
-def child_argv(code, *args):
-    """Command line of a child interpreter that runs code."""
-    return [sys.executable, "-c", PRELUDE + code, *map(str, args)]
+def child_argv(script, *args):
+    """Command line of a child interpreter that runs the script of this
+    directory named `script` (without .py)."""
+    return [sys.executable, "-c", PRELUDE, os.path.join(HERE, script + ".py"), *map(str, args)]
+
+
+def run(script, *args, timeout=60, env=None):
+    """Runs the script to its end; its output, as text."""
+    return subprocess.run(child_argv(script, *args), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout, env=env)
 
 
 class Child:
-    def __init__(self, code, *args, stderr=subprocess.PIPE, env=None):
+    def __init__(self, script, *args, stderr=subprocess.PIPE, env=None):
         self.proc = subprocess.Popen(
-            child_argv(code, *args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=env)
+            child_argv(script, *args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=stderr, env=env)
         self.buf = b""
 
     def _read(self, timeout):
@@ -85,6 +102,28 @@ class Child:
 
     def __exit__(self, *exc):
         self.err = self.close()
+
+
+def interrupted(script, *args, ready=None, env=None):
+    """Runs the script, which prints "inside" once its call runs (from the
+    end of its input, read after the entry has installed its handler), waits
+    for ready(child) if given, sends SIGINT and reads the rest.  Returns the
+    lines printed after the signal and the seconds to the first of them;
+    the child must exit with status 0."""
+    child = Child(script, *args, env=env)
+    try:
+        assert child.line() == "inside"
+        if ready is not None:
+            ready(child)
+        start = time.monotonic()
+        child.interrupt()
+        first = child.line()
+        took = time.monotonic() - start
+        lines = [first] + child.rest()
+    finally:
+        err = child.close()
+    assert child.proc.returncode == 0, err
+    return lines, took
 
 
 def cpu_seconds(pid):
