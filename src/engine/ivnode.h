@@ -28,8 +28,18 @@
 // stays below the minimum support is never intersected.  Such a pair's
 // exact support is below the minimum, so it would be neither kept nor a
 // perfect extension: the search delivers exactly the same sets.
+// and for the first level (rec_ivroot)
+//   static constexpr std::size_t FIRST_DOUBLES;  doubles of a record's header
+//       and end pairs
+//   static constexpr std::size_t FIRST_LISTS;  lists per record (one pair per
+//       event in each)
+//   static double* first(Miner*, Rec* c, const SpikeTrain* t, double beg,
+//                        double end, std::int64_t* pairs);
+//       writes the record of train t (maps clipped to [beg, end]) at c, like
+//       join
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/ivlist.h"
@@ -244,6 +254,69 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
     isr_remove(rep, 1);
   }
   return r;
+}
+
+// The first level: the pointer table and the records of the trains that
+// Rec::first keeps, in slot order, then the node loop over them.
+template <class Rec>
+int rec_ivroot(Miner* miner, double beg, double end) noexcept {
+  const TrainSet* ts = miner->trains;
+  const int slots = ts->cnt;
+  const std::size_t tab = ivl_tabbytes(slots);
+  const std::size_t bytes =
+      tab + (Rec::FIRST_DOUBLES * static_cast<std::size_t>(slots) +
+             Rec::FIRST_LISTS * 2 * ts->total) * sizeof(double);
+  const FreePtr<> block = scratch_alloc(bytes);
+  if (!block) return -1;
+  unsigned char* buf = block.get();
+  Rec** table = reinterpret_cast<Rec**>(buf);
+  Rec* c = reinterpret_cast<Rec*>(buf + tab);
+
+  int a = 0;
+  std::int64_t total = 0;
+  for (int k = 0; k < slots; ++k) {
+    const SpikeTrain* t = ts->trains[k];
+    if (!t) continue;
+    double* next = Rec::first(miner, c, t, beg, end, &total);
+    if (!next) continue;  // the position is reused
+    table[a++] = c;
+    c = reinterpret_cast<Rec*>(next);
+  }
+  table[a] = c;
+  if (a == 0) return 0;
+  if constexpr (requires { Rec::SIBLING_BOUND; }) {
+    // The grid of the first level: eight bins per interval of the average
+    // list, over the span of all lists (so that the indexes take a few times
+    // the memory of the lists themselves, whatever their lengths).
+    RootGrid root;
+    FreePtr<> gridmem;
+    double lo = TRN_INF, hi = -TRN_INF;
+    std::int64_t longest = 0;
+    for (int k = 0; k < a; ++k) {
+      const std::int64_t n = Rec::nivs(table, k);
+      if (n == 0) continue;
+      longest = std::max(longest, n);
+      lo = std::min(lo, table[k]->iv[0]);
+      hi = std::max(hi, table[k]->iv[2 * n - 1]);
+    }
+    if (a >= 2 && longest > 0 && hi > lo && std::isfinite(hi - lo)) {
+      IvlGrid& g = root.grid;
+      g.bins = std::min<std::int64_t>(8 * ((total + a - 1) / a) + 64, std::int64_t{1} << 30);
+      g.words = (g.bins + 63) / 64;
+      g.origin = lo;
+      g.scale = static_cast<double>(g.bins) / (hi - lo);
+      root.stride = ivl_gridbytes(g);
+      gridmem = scratch_alloc(root.stride * static_cast<std::size_t>(a));
+      if (!gridmem) return -1;
+      for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem.get() + root.stride * k);
+      root.index = gridmem.get();
+    }
+    const int r = rec_ivnode(miner, table, a, total, nullptr, 0, root.index ? &root : nullptr);
+    return r < 0 ? r : 0;
+  } else {
+    const int r = rec_ivnode(miner, table, a, total);
+    return r < 0 ? r : 0;
+  }
 }
 
 }  // namespace tsm

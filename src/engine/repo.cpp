@@ -115,6 +115,9 @@ struct OverlapRecord {
 
   // Per child a header and an end pair.
   static constexpr std::size_t FIXED = 4 * sizeof(double);
+  // Per first-level record likewise (4 doubles), per event one pair.
+  static constexpr std::size_t FIRST_DOUBLES = 4;
+  static constexpr std::size_t FIRST_LISTS = 1;
 
   static std::int64_t nivs(OverlapRecord* const* recs, int k) noexcept {
     return ivl_count(recs[k]->iv, reinterpret_cast<const double*>(recs[k + 1]));
@@ -131,6 +134,17 @@ struct OverlapRecord {
       sum += ne;
     }
     return B;
+  }
+
+  static double* first(Miner* miner, OverlapRecord* c, const SpikeTrain* t, double beg,
+                       double end, std::int64_t* pairs) noexcept {
+    double* e = ivl_build(c->iv, t->times, miner->width / 2, beg, end);
+    const double s = ivl_norm(ivl_length(c->iv), miner->width);
+    if (s < miner->supp) return nullptr;
+    c->item = t->item;
+    c->supp = s;
+    *pairs += ivl_count(c->iv, e);
+    return e;
   }
 
   static int add(Miner* miner, const OverlapRecord* v) noexcept {
@@ -208,65 +222,7 @@ int tsm_cmrepo(Miner* miner) noexcept {
 int tsm_ovlrepo(Miner* miner) noexcept {
   TrainSet* ts = miner->trains;
   if (miner->supp > ts->max || ts->cnt <= 0) return 0;
-  const int slots = ts->cnt;
-
-  // Pointer table and first-level records: per train a header and an end
-  // pair (4 doubles), per event one pair.
-  const std::size_t events = ts->total;
-  const std::size_t tab = ivl_tabbytes(slots);
-  const std::size_t bytes =
-      tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
-  const FreePtr<> block = scratch_alloc(bytes);
-  if (!block) return -1;
-  unsigned char* buf = block.get();
-  OverlapRecord** table = reinterpret_cast<OverlapRecord**>(buf);
-  OverlapRecord* c = reinterpret_cast<OverlapRecord*>(buf + tab);
-
-  const double h = miner->width / 2;
-  int a = 0;
-  std::int64_t total = 0;
-  for (int k = 0; k < slots; ++k) {
-    const SpikeTrain* t = ts->trains[k];
-    if (!t) continue;
-    double* end = ivl_build(c->iv, t->times, h, -TRN_INF, TRN_INF);
-    const double s = ivl_norm(ivl_length(c->iv), miner->width);
-    if (s < miner->supp) continue;  // the position is reused
-    c->item = t->item;
-    c->supp = s;
-    table[a++] = c;
-    total += ivl_count(c->iv, end);
-    c = reinterpret_cast<OverlapRecord*>(end);
-  }
-  table[a] = c;
-  if (a == 0) return 0;
-  // The grid of the first level: eight bins per interval of the average
-  // list, over the span of all lists (so that the indexes take a few times
-  // the memory of the lists themselves, whatever their lengths).
-  RootGrid root;
-  FreePtr<> gridmem;
-  double lo = TRN_INF, hi = -TRN_INF;
-  std::int64_t longest = 0;
-  for (int k = 0; k < a; ++k) {
-    const std::int64_t n = OverlapRecord::nivs(table, k);
-    if (n == 0) continue;
-    longest = std::max(longest, n);
-    lo = std::min(lo, table[k]->iv[0]);
-    hi = std::max(hi, table[k]->iv[2 * n - 1]);
-  }
-  if (a >= 2 && longest > 0 && hi > lo && std::isfinite(hi - lo)) {
-    IvlGrid& g = root.grid;
-    g.bins = std::min<std::int64_t>(8 * ((total + a - 1) / a) + 64, std::int64_t{1} << 30);
-    g.words = (g.bins + 63) / 64;
-    g.origin = lo;
-    g.scale = static_cast<double>(g.bins) / (hi - lo);
-    root.stride = ivl_gridbytes(g);
-    gridmem = scratch_alloc(root.stride * static_cast<std::size_t>(a));
-    if (!gridmem) return -1;
-    for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem.get() + root.stride * k);
-    root.index = gridmem.get();
-  }
-  const int r = rec_ivnode(miner, table, a, total, nullptr, 0, root.index ? &root : nullptr);
-  return r < 0 ? r : 0;
+  return rec_ivroot<OverlapRecord>(miner, -TRN_INF, TRN_INF);
 }
 
 }  // namespace tsm

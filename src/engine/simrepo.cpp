@@ -145,6 +145,28 @@ struct CoverRecord {
 
   // Per child a header and two end pairs.
   static constexpr std::size_t FIXED = 5 * sizeof(double) + 4 * sizeof(double);
+  // Per first-level record likewise (9 doubles), per event one pair in each
+  // list.
+  static constexpr std::size_t FIRST_DOUBLES = 9;
+  static constexpr std::size_t FIRST_LISTS = 2;
+
+  // The union of one map is the map itself.
+  static double* first(Miner* miner, CoverRecord* c, const SpikeTrain* t, double beg,
+                       double end, std::int64_t* pairs) noexcept {
+    double* mid = ivl_build(c->iv, t->times, miner->width / 2, beg, end);
+    const double s = ivl_norm(ivl_length(c->iv), miner->width);
+    if (s < miner->supp) return nullptr;
+    const double simv = miner->simfn(miner->simpar, s, s, miner->nwin);
+    if (!passes(simv, miner->simmin)) return nullptr;
+    double* u = mid;
+    for (const double* p = c->iv; p < mid; ++p) *u++ = *p;
+    c->item = t->item;
+    c->s = c->r = s;
+    c->count = static_cast<std::int64_t>(mid - c->iv) / 2;
+    c->sim = simv;
+    *pairs += 2 * ivl_count(c->iv, mid);
+    return u;
+  }
 
   // Intervals of the union list of record k (without the end pair).
   static std::int64_t nunion(CoverRecord* const* recs, int k) noexcept {
@@ -198,7 +220,6 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
                 double end) noexcept {
   TrainSet* ts = miner->trains;
   if (miner->supp > ts->max || ts->cnt <= 0) return 0;
-  const int slots = ts->cnt;
 
   // Recording range; a bound that is not finite is taken from the data.
   if (!std::isfinite(beg)) beg = round_whole(tns_min(ts, 0), false);
@@ -213,43 +234,7 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
   }
   miner->simmin = sim > 0 ? sim : 0;
 
-  // Pointer table and first-level records: per train a header and two end
-  // pairs (9 doubles), per event one pair in each list.
-  const std::size_t events = ts->total;
-  const std::size_t tab = ivl_tabbytes(slots);
-  const std::size_t bytes =
-      tab + (9 * static_cast<std::size_t>(slots) + 4 * events) * sizeof(double);
-  const FreePtr<> block = scratch_alloc(bytes);
-  if (!block) return -1;
-  unsigned char* buf = block.get();
-  CoverRecord** table = reinterpret_cast<CoverRecord**>(buf);
-  CoverRecord* c = reinterpret_cast<CoverRecord*>(buf + tab);
-
-  const double h = miner->width / 2;
-  int a = 0;
-  std::int64_t total = 0;
-  for (int k = 0; k < slots; ++k) {
-    const SpikeTrain* t = ts->trains[k];
-    if (!t) continue;
-    double* mid = ivl_build(c->iv, t->times, h, beg, end);
-    const double s = ivl_norm(ivl_length(c->iv), miner->width);
-    if (s < miner->supp) continue;  // the position is reused
-    const double simv = miner->simfn(miner->simpar, s, s, miner->nwin);
-    if (!passes(simv, miner->simmin)) continue;
-    double* u = mid;  // the union of one map is the map itself
-    for (const double* p = c->iv; p < mid; ++p) *u++ = *p;
-    c->item = t->item;
-    c->s = c->r = s;
-    c->count = static_cast<std::int64_t>(mid - c->iv) / 2;
-    c->sim = simv;
-    table[a++] = c;
-    total += 2 * ivl_count(c->iv, mid);
-    c = reinterpret_cast<CoverRecord*>(u);
-  }
-  table[a] = c;
-  if (a == 0) return 0;
-  const int r = rec_ivnode(miner, table, a, total);
-  return r < 0 ? r : 0;
+  return rec_ivroot<CoverRecord>(miner, beg, end);
 }
 
 }  // namespace tsm

@@ -254,12 +254,7 @@ int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
       PyErr_SetString(PyExc_TypeError, "border elements must be numbers");
       return 0;
     }
-    // isr_setbdr returns the value it stored, so a negative border value is
-    // not a failure by itself: the border failed only if it had to grow for
-    // this size and did not.
-    const int cap = rep->border_cap;
-    if (z > ISR_ZMAX - 1 ||
-        (isr_setbdr(rep, static_cast<int>(z), v) < 0 && z >= cap && rep->border_cap <= z)) {
+    if (z > ISR_ZMAX - 1 || isr_setbdr(rep, static_cast<int>(z), v) != 0) {
       no_memory();
       return 0;
     }
