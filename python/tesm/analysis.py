@@ -14,6 +14,7 @@ import numpy as np
 
 import tsmovl
 
+from . import _engine
 from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
@@ -39,8 +40,9 @@ class Analysis:
     version : str
         Version of the package that made it.
     spectrum : list of (int, float, float)
-        Pattern spectrum of the surrogates: (size, minimum support,
-        maximum support) for every size found.
+        Spectrum of the surrogates' largest supports (`maxima_spectrum`):
+        (size, smallest and largest of the per-surrogate maxima) for every
+        size found.
     border : list of float
         Decision border indexed by pattern size (+inf for sizes 0 and 1):
         a pattern is significant when its support exceeds it.
@@ -237,10 +239,16 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
             addis: bool = True) -> Analysis:
     """Run the whole significance analysis of synchronous spike patterns.
 
-    The steps: a pattern spectrum of surrogate data (`tsmovl.genpsp`), the
-    decision border derived from it (`tsmovl.psp2bdr`), mining of the data
-    with that border (`tsmovl.tesmira`), and reduction of the significant
-    patterns (`tsmovl.patred`).
+    The steps: the largest support per pattern size in each surrogate data
+    set (`tesm._engine.surrogate_maxima`, summarised by `maxima_spectrum`),
+    the decision border derived from it (`tsmovl.psp2bdr`), mining of the
+    data with that border (`tsmovl.tesmira`), and reduction of the
+    significant patterns (`tsmovl.patred`).  The border is, for every size,
+    the largest support that any surrogate reaches with a frequent item set
+    of that size or larger (within `zmax`), whatever the target; with target
+    ``"c"`` and no `zmax` this is exactly the border of the closed sets'
+    spectrum from `tsmovl.genpsp`, which stays available for the full
+    spectrum.
 
     Parameters
     ----------
@@ -271,8 +279,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         processors (the number used is recorded in ``params["cpus"]``).
     progress : callable, optional
         Called with the name of each step (``"spectrum"``, ``"border"``,
-        ``"mining"``, ``"reduction"``) when it starts.  The surrogate step
-        also prints its own counter on standard error.
+        ``"mining"``, ``"reduction"``) when it starts.
     supp : float
         Minimum support of a pattern (raised to a whole number for the
         surrogates).
@@ -300,18 +307,11 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
 
     Notes
     -----
-    Reproducibility: the surrogates are split among worker threads, and
-    worker ``i`` draws from its own generator seeded with ``seed + i``, so
-    the spectrum (and with it the border and the patterns) is a function of
-    the data, the parameters, the seed and the split.  A fixed seed gives
-    identical results for the same ``cpus`` (``params["cpus"]`` reproduces a
-    run made with ``cpus=0`` on another machine), and for any two ``cpus``
-    values that split the surrogates alike: each of ``k`` workers takes
-    ``ceil(surrogates / k)`` of them, so e.g. 3 and 4 threads share out 5
-    surrogates as 2, 2, 1, and every ``cpus >= surrogates`` runs one per
-    worker.  Different splits draw different surrogates: ``cpus=1`` and
-    ``cpus=8`` give spectra that differ by chance.  Mining and reduction are
-    deterministic.
+    Reproducibility: surrogate k is generated from its own seed,
+    ``surrogate_seeds(seed, surrogates)[k]``, whichever worker thread takes
+    it, so the results are a function of the data, the parameters and the
+    seed alone: any ``cpus`` gives the same spectrum, border and patterns.
+    Mining and reduction are deterministic.
 
     Examples
     --------
@@ -342,10 +342,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         return time.perf_counter()
 
     t = step("spectrum")
-    spectrum = tsmovl.genpsp(data, target, width, supp, zmin, limit, report="=",
-                             cnt=params["surrogates"], surr=surr, rand=rand,
-                             sigma=params["sigma"], delta=params["delta"],
-                             seed=params["seed"], cpus=params["cpus"])
+    maxima = _engine.surrogate_maxima(data, width, supp, zmin, limit, surr=surr, rand=rand,
+                                      sigma=params["sigma"], delta=params["delta"],
+                                      seeds=surrogate_seeds(params["seed"],
+                                                            params["surrogates"]),
+                                      cpus=params["cpus"])
+    spectrum = maxima_spectrum(maxima, zmin)
     timings["spectrum"] = time.perf_counter() - t
     t = step("border")
     border = tsmovl.psp2bdr(spectrum)
@@ -364,6 +366,50 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                     significant=_pattern_frame(pats, order),
                     patterns=_pattern_frame(reduced, order),
                     timings=timings, data=_summary(data))
+
+
+def surrogate_seeds(seed: int, count: int, first: int = 0) -> list[int]:
+    """Seeds of surrogates ``first`` .. ``first + count - 1`` of an analysis.
+
+    Drawn from `numpy.random.SeedSequence` of the analysis seed, each in
+    1 .. 2**32 - 1 (0 would mean "the current time" to `tsmovl.genpsp`), so
+    that surrogate k of an analysis is the one that
+    ``tsmovl.genpsp(..., cnt=1, seed=surrogate_seeds(seed, k + 1)[k], cpus=1)``
+    mines, whichever chunk of seeds it is computed in.
+
+    Parameters
+    ----------
+    seed : int
+        The analysis seed (``params["seed"]``).
+    count : int
+        Number of seeds.
+    first : int
+        Index of the first surrogate.
+
+    Returns
+    -------
+    list of int
+    """
+    state = np.random.SeedSequence(int(seed)).generate_state(first + count, dtype=np.uint64)
+    return [int(x) % (2 ** 32 - 1) + 1 for x in state[first:]]
+
+
+def maxima_spectrum(maxima: np.ndarray, zmin: int) -> list[tuple[int, float, float]]:
+    """A spectrum in "=" form from per-surrogate maxima (`surrogate_maxima`).
+
+    For every size z that has a set in some surrogate: (z, smallest and
+    largest of the surrogates' largest supports of a set of z or more items,
+    among the surrogates that have one).  `tsmovl.psp2bdr` turns it into the
+    border of the analysis: per size the largest support that any surrogate
+    reaches with a set of that size or larger.
+    """
+    out = []
+    for j in range(maxima.shape[1]):
+        col = maxima[:, j]
+        found = col[col > 0]
+        if found.size:
+            out.append((zmin + j, float(found.min()), float(found.max())))
+    return out
 
 
 def _summary(data: Trains) -> dict[str, Any]:
@@ -415,26 +461,5 @@ def occurrences(trains: Any, items: Iterable[Hashable], width: float) -> np.ndar
     missing = [i for i in items if i not in data]
     if missing:
         raise KeyError(f"unit {missing[0]!r} is not in the data")
-    half = width / 2
-    bounds, kinds = [], []
-    for item in dict.fromkeys(items):
-        t = data[item]
-        lo, hi = t - half, t + half
-        # Merge overlapping regions into the unit's influence map.
-        new = np.ones(t.size, dtype=bool)
-        if t.size:
-            new[1:] = lo[1:] > np.maximum.accumulate(hi)[:-1]
-        starts = lo[new]
-        ends = np.maximum.reduceat(hi, np.flatnonzero(new)) if t.size else hi
-        bounds += [starts, ends]
-        kinds += [np.ones(starts.size, np.int8), -np.ones(ends.size, np.int8)]
-    k = len(bounds) // 2
-    pos = np.concatenate(bounds)
-    kind = np.concatenate(kinds)
-    # Ends before starts at equal positions: touching maps do not overlap.
-    order = np.lexsort((kind, pos))
-    pos, depth = pos[order], np.cumsum(kind[order])
-    at = np.flatnonzero(depth[:-1] == k)
-    out = np.column_stack((pos[at], pos[at + 1]))
-    return out[out[:, 1] > out[:, 0]]
+    return _engine.occurrences([data[item] for item in dict.fromkeys(items)], width)
 

@@ -17,6 +17,17 @@
 //                       std::int64_t* pairs);
 //       writes the child v + w at c; the position behind it when it is kept
 //       (*pairs increased by its intervals), else none
+//
+// A record type that declares SIBLING_BOUND (with nivs(recs, k), its supp
+// and a join that also takes an ivl_isect tag) gets the sibling bound:
+// every child of a node lies inside the node's own map, so for each child
+// the node keeps, per interval of its map that the child touches, the
+// child's length and extent there.  Two siblings can then share at most, over
+// the map intervals both touch, the smaller of their lengths (and of the
+// overlap of their extents); a pair whose bound, with a margin for rounding,
+// stays below the minimum support is never intersected.  Such a pair's
+// exact support is below the minimum, so it would be neither kept nor a
+// perfect extension: the search delivers exactly the same sets.
 // and for the first level (rec_ivroot)
 //   static constexpr std::size_t FIRST_DOUBLES;  doubles of a record's header
 //       and end pairs
@@ -28,6 +39,7 @@
 //       join
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/ivlist.h"
@@ -37,29 +49,151 @@
 
 namespace tsm {
 
+// One map interval touched by a child: the child's length inside it, its
+// first start and last end there, and the interval's position in the map.
+struct SibEntry {
+  double len, lo, hi;
+  std::int64_t p;
+};
+// The entries of the records of a node: record k has ent[off[k] .. off[k+1]-1],
+// in map order.
+struct SibSigs {
+  const std::int64_t* off;
+  const SibEntry* ent;
+};
+// Relative margin of the bound: the exact lengths and the computed sums
+// differ by far less (about n * 2^-53 for n intervals).
+constexpr double SIB_MARGIN = 1e-8;
+
+// The most that two records can share inside one map interval, from their
+// entries there.
+inline double sib_share(const SibEntry& x, const SibEntry& y) noexcept {
+  const double hi = x.hi < y.hi ? x.hi : y.hi;
+  const double lo = x.lo > y.lo ? x.lo : y.lo;
+  const double len = x.len < y.len ? x.len : y.len;
+  const double ext = hi - lo;
+  const double m = len < ext ? len : ext;
+  return m > 0.0 ? m : 0.0;
+}
+
+// An entry of the inverted index: which record touches the map interval.
+struct SibUse {
+  std::int64_t rec;
+  const SibEntry* e;
+};
+
+// Inverted index of the records' entries: per map interval p, the records
+// that touch it, ascending, in use[at[p] .. at[p+1]-1] (at has nparent + 1
+// slots; use as many as there are entries).
+inline void sib_invert(const SibSigs* sig, int a, std::int64_t nparent, std::int64_t* at,
+                       SibUse* use) noexcept {
+  for (std::int64_t p = 0; p <= nparent; ++p) at[p] = 0;
+  for (std::int64_t e = 0; e < sig->off[a]; ++e) ++at[sig->ent[e].p + 1];
+  for (std::int64_t p = 0; p < nparent; ++p) at[p + 1] += at[p];
+  for (int k = 0; k < a; ++k)
+    for (std::int64_t e = sig->off[k]; e < sig->off[k + 1]; ++e)
+      use[at[sig->ent[e].p]++] = SibUse{k, sig->ent + e};
+  for (std::int64_t p = nparent; p > 0; --p) at[p] = at[p - 1];  // back to the starts
+  at[0] = 0;
+}
+
+// Records the map interval of every child interval the walk opens.
+struct SibTag {
+  SibEntry* next;
+  const double* base;  // the map's first pair
+  void operator()(const double* a) noexcept { (next++)->p = (a - base) / 2; }
+};
+
+// Turns the tags of a child's n intervals iv (in e[0 .. n-1]) into its
+// entries, in place; returns their number.
+inline std::int64_t sib_entries(SibEntry* e, const double* iv, std::int64_t n) noexcept {
+  std::int64_t m = 0;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int64_t p = e[t].p;
+    const double lo = iv[2 * t], hi = iv[2 * t + 1];
+    if (m > 0 && e[m - 1].p == p) {
+      e[m - 1].len += hi - lo;
+      e[m - 1].hi = hi;
+    } else {
+      e[m++] = SibEntry{hi - lo, lo, hi, p};
+    }
+  }
+  return m;
+}
+
+// Counts of intersections per size of the sets they form.
+inline void sib_count(Miner* m, int size, bool skipped) noexcept {
+  if (!m->stats) return;
+  if (size >= TSM_STAT_SIZES) size = TSM_STAT_SIZES - 1;
+  ++m->stats[2 * size + (skipped ? 1 : 0)];
+}
+
+// The grid indexes of the first-level records (record k at index + k * stride).
+struct RootGrid {
+  IvlGrid grid;
+  const unsigned char* index = nullptr;
+  std::size_t stride = 0;
+};
+
+// sig: the records' entries relative to the node's map of nparent
+// intervals, or none (the root, whose map is the whole line).  root: the
+// grid of the root's records (bound only), or none.
 template <class Rec>
-int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
+int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSigs* sig = nullptr,
+               std::int64_t nparent = 0, const RootGrid* root = nullptr) noexcept {
+  constexpr bool BOUND = requires { Rec::SIBLING_BOUND; };
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 
   FreePtr<> buf;
   Rec** kids = nullptr;
   unsigned char* area = nullptr;
+  std::int64_t* kidoff = nullptr;  // entries of the children (bound only)
+  SibEntry* kident = nullptr;
+  std::int64_t* at = nullptr;      // inverted index of the records' entries
+  SibUse* use = nullptr;
+  double* share = nullptr;         // per earlier record: bound of its share with the current one
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
     const std::int64_t B = Rec::child_pairs(recs, a, total);
-    // The pointer table, per child its header and end pairs, and the pairs.
+    // The pointer table, per child its header and end pairs, and the pairs;
+    // with the bound, the children's entries (no more than their intervals)
+    // and the scattered entries of one record.
     const std::size_t tab = (static_cast<std::size_t>(a) + 1) * sizeof(Rec*);
-    const std::size_t bytes = tab + static_cast<std::size_t>(a) * Rec::FIXED +
-                              static_cast<std::size_t>(B) * 2 * sizeof(double);
+    const std::size_t recbytes = static_cast<std::size_t>(a) * Rec::FIXED +
+                                 static_cast<std::size_t>(B) * 2 * sizeof(double);
+    std::size_t bytes = tab + recbytes;
+    if constexpr (BOUND) {
+      bytes += (static_cast<std::size_t>(a) + 1) * sizeof(std::int64_t) +
+               static_cast<std::size_t>(B) * sizeof(SibEntry);
+      if (sig)
+        bytes += (static_cast<std::size_t>(nparent) + 1) * sizeof(std::int64_t) +
+                 static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
+                 static_cast<std::size_t>(a) * sizeof(double);
+    }
     buf = scratch_alloc(bytes);
     if (!buf) return -1;
     kids = reinterpret_cast<Rec**>(buf.get());
     area = buf.get() + tab;
+    if constexpr (BOUND) {
+      kidoff = reinterpret_cast<std::int64_t*>(area + recbytes);
+      kident = reinterpret_cast<SibEntry*>(kidoff + a + 1);
+      if (sig) {
+        at = reinterpret_cast<std::int64_t*>(kident + B);
+        use = reinterpret_cast<SibUse*>(at + nparent + 1);
+        share = reinterpret_cast<double*>(use + sig->off[a]);
+        sib_invert(sig, a, nparent, at, use);
+        for (int j = 0; j < a; ++j) share[j] = 0.0;
+      }
+    }
   }
 
   int r = 0;
   for (int i = a - 1; i >= 0; --i) {
     Rec* v = recs[i];
+    // Every set below v holds at most v's items, the extensions registered
+    // so far and the i records before it, with at most v's support.
+    if constexpr (requires { v->supp; })
+      if (tsm_dominated(miner, v->supp, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
     r = Rec::add(miner, v);
     if (r < 0) return r;
     if (r == 0) continue;  // no superset in this branch can be reported
@@ -67,16 +201,52 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
     std::int64_t ktotal = 0;
     if (buf && i > 0) {
       Rec* c = reinterpret_cast<Rec*>(area);
+      if constexpr (BOUND) {
+        kidoff[0] = 0;
+        // The bound for every earlier record at once: through the map
+        // intervals v touches, to the records before v that touch them too.
+        if (share)
+          for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e) {
+            const SibEntry& x = sig->ent[e];
+            for (const SibUse* u = use + at[x.p]; u->rec < i; ++u)
+              share[u->rec] += sib_share(x, *u->e);
+          }
+      }
       for (int j = 0; j < i; ++j) {
-        double* end = Rec::join(miner, c, v, recs[j], &ktotal);
-        if (!end) continue;  // the position is reused
+        double* end;
+        if constexpr (BOUND) {
+          if (share) {
+            const double b = share[j];
+            share[j] = 0.0;  // ready for the next record
+            if (ivl_norm(b, miner->width) * (1 + SIB_MARGIN) < miner->supp) {
+              sib_count(miner, rep->cnt + 1, true);
+              continue;
+            }
+          }
+          sib_count(miner, rep->cnt + 1, false);
+          SibEntry* e = kident + kidoff[k];
+          end = root ? Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv}, &root->grid,
+                                 root->index + root->stride * static_cast<std::size_t>(i),
+                                 root->index + root->stride * static_cast<std::size_t>(j))
+                     : Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
+          if (!end) continue;  // the position is reused
+          kidoff[k + 1] = kidoff[k] + sib_entries(e, c->iv, ivl_count(c->iv, end));
+        } else {
+          end = Rec::join(miner, c, v, recs[j], &ktotal);
+          if (!end) continue;  // the position is reused
+        }
         kids[k++] = c;
         c = reinterpret_cast<Rec*>(end);
       }
       kids[k] = c;
     }
     if (k > 0) {
-      r = rec_ivnode(miner, kids, k, ktotal);
+      if constexpr (BOUND) {
+        const SibSigs kidsigs{kidoff, kident};
+        r = rec_ivnode(miner, kids, k, ktotal, &kidsigs, Rec::nivs(recs, i));
+      } else {
+        r = rec_ivnode(miner, kids, k, ktotal);
+      }
       if (r < 0) return r;
     }
     r = isr_report(rep);
@@ -114,8 +284,39 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
   }
   table[a] = c;
   if (a == 0) return 0;
-  const int r = rec_ivnode(miner, table, a, total);
-  return r < 0 ? r : 0;
+  if constexpr (requires { Rec::SIBLING_BOUND; }) {
+    // The grid of the first level: eight bins per interval of the average
+    // list, over the span of all lists (so that the indexes take a few times
+    // the memory of the lists themselves, whatever their lengths).
+    RootGrid root;
+    FreePtr<> gridmem;
+    double lo = TRN_INF, hi = -TRN_INF;
+    std::int64_t longest = 0;
+    for (int k = 0; k < a; ++k) {
+      const std::int64_t n = Rec::nivs(table, k);
+      if (n == 0) continue;
+      longest = std::max(longest, n);
+      lo = std::min(lo, table[k]->iv[0]);
+      hi = std::max(hi, table[k]->iv[2 * n - 1]);
+    }
+    if (a >= 2 && longest > 0 && hi > lo && std::isfinite(hi - lo)) {
+      IvlGrid& g = root.grid;
+      g.bins = std::min<std::int64_t>(8 * ((total + a - 1) / a) + 64, std::int64_t{1} << 30);
+      g.words = (g.bins + 63) / 64;
+      g.origin = lo;
+      g.scale = static_cast<double>(g.bins) / (hi - lo);
+      root.stride = ivl_gridbytes(g);
+      gridmem = scratch_alloc(root.stride * static_cast<std::size_t>(a));
+      if (!gridmem) return -1;
+      for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem.get() + root.stride * k);
+      root.index = gridmem.get();
+    }
+    const int r = rec_ivnode(miner, table, a, total, nullptr, 0, root.index ? &root : nullptr);
+    return r < 0 ? r : 0;
+  } else {
+    const int r = rec_ivnode(miner, table, a, total);
+    return r < 0 ? r : 0;
+  }
 }
 
 }  // namespace tsm

@@ -79,6 +79,9 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
       isr_addpex(rep, cand->item);
       continue;
     }
+    // The sets below hold at most the current items, the extensions
+    // registered so far, cand and the i candidates before it.
+    if (tsm_dominated(miner, e, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
     r = isr_addnc(rep, cand->item, e);
     if (r < 0) return r;
     if (rep->cnt < rep->extmax) {
@@ -148,11 +151,20 @@ struct OverlapRecord {
     return isr_add(miner->report, v->item, v->supp);
   }
 
-  // A child with the node's support is a perfect extension instead.
+  static constexpr bool SIBLING_BOUND = true;
+
+  // A child with the node's support is a perfect extension instead.  tag
+  // sees the intervals of v that hold the child's intervals.
+  // With a grid (the first level only), the intersection goes through the
+  // grid indexes gv and gw of v and w.
+  template <class Tag = NoTag>
   static double* join(Miner* miner, OverlapRecord* c, const OverlapRecord* v,
-                      const OverlapRecord* w, std::int64_t* pairs) noexcept {
+                      const OverlapRecord* w, std::int64_t* pairs, Tag tag = {},
+                      const IvlGrid* grid = nullptr, const unsigned char* gv = nullptr,
+                      const unsigned char* gw = nullptr) noexcept {
     const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
-    double* end = ivl_isect(c->iv, v->iv, w->iv);
+    double* end = grid ? ivl_isect_grid(c->iv, v->iv, gv, w->iv, gw, *grid, tag)
+                       : ivl_isect(c->iv, v->iv, w->iv, tag);
     const double s = ivl_norm(ivl_length(c->iv), miner->width);
     if (s >= p) {
       isr_addpex(miner->report, w->item);

@@ -74,7 +74,36 @@ struct Miner {
   double simpar[8];        // generic measure coefficients
   double simmin;           // minimum cover similarity (fraction)
   double mix;              // mixing between overlap support and coincidence count
+  // Maxima search (target all): the reporter's spectrum, by which the
+  // searches skip every branch whose sets cannot raise the largest support
+  // of any size (see tsm_dominated); none for a full enumeration.  Needs
+  // TSM_PERFECT: then every set below a record has less support than it.
+  const PatternSpectrum* bound;
+  // Intersections of the interval-list search by the size of the set they
+  // form (sizes from TSM_STAT_SIZES - 1 on counted together): stats[2 z]
+  // computed, stats[2 z + 1] skipped by the sibling bound; none: not
+  // counted.  Owned by the caller.
+  std::int64_t* stats;
 };
+
+constexpr int TSM_STAT_SIZES = 64;
+
+// True when a branch can be skipped without changing, for any size z, the
+// largest support among the sets of at least z items counted in the bound
+// spectrum so far: every set the branch would report has at most zreach
+// items and a support of at most s, and a set of size zreach or larger with
+// a support of at least s has already been counted (or the branch can
+// reach no reported size).  Never true without a bound.
+inline bool tsm_dominated(const Miner* m, double s, int zreach) noexcept {
+  const PatternSpectrum* b = m->bound;
+  if (!b) return false;
+  const ItemSetReporter* rep = m->report;
+  if (zreach > rep->zmax) zreach = rep->zmax;
+  if (zreach < rep->zmin) return true;
+  for (int z = zreach < b->zmin ? b->zmin : zreach; z <= b->max_used; ++z)
+    if (b->rows[z].max >= s) return true;
+  return false;
+}
 
 // New miner, or none when out of memory (the caller still owns its data).
 // target: code word (TSM_TARGET_MAXIMAL before TSM_TARGET_CLOSED, higher

@@ -112,18 +112,6 @@ void await_workers(PspShared* sh, ProgressFn progress, void* data) noexcept {
   report_up_to(shown, sh->finished.load(std::memory_order_relaxed), progress, data);
 }
 
-// A reporter for the input's item base, configured for the miner, with a
-// new spectrum attached and set up; none on failure (nothing left over).
-ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept {
-  ItemSetReporter* rep = isr_createx(ib, 0);
-  if (!rep) return nullptr;
-  if (tsm_report(miner, rep) != 0 || isr_addpsp(rep, nullptr) != 0 || isr_setup(rep) < 0) {
-    isr_delete(rep, 0);
-    return nullptr;
-  }
-  return rep;
-}
-
 // Result rule shared by both generations: an interruption or a failure
 // releases the spectrum.
 PatternSpectrum* finish(PatternSpectrum* psp, int status) noexcept {
@@ -252,12 +240,17 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, const MinerPa
 
 }  // namespace
 
-PatternSpectrum* tsm_genpsp(TrainSet* trains, const MinerParams& params,
-                            const SurrogateParams& surrogate, ProgressFn progress,
-                            void* data) noexcept {
-  if (surrogate.method < 0 || surrogate.method >= SUR_COUNT) return nullptr;
-  MinerParams mp = params;
-  SurrogateParams sp = surrogate;
+ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept {
+  ItemSetReporter* rep = isr_createx(ib, 0);
+  if (!rep) return nullptr;
+  if (tsm_report(miner, rep) != 0 || isr_addpsp(rep, nullptr) != 0 || isr_setup(rep) < 0) {
+    isr_delete(rep, 0);
+    return nullptr;
+  }
+  return rep;
+}
+
+Miner* psp_prepare(TrainSet* trains, MinerParams& mp, SurrogateParams& sp) noexcept {
   if (sp.seed == 0) sp.seed = static_cast<std::int64_t>(std::time(nullptr));
   // Whole-number minimum support, clamped to the 32-bit range so that the
   // conversion is defined (a huge support stays huge instead of wrapping).
@@ -284,11 +277,22 @@ PatternSpectrum* tsm_genpsp(TrainSet* trains, const MinerParams& params,
     tsm_delete(miner, 0);
     return nullptr;
   }
-  int cpus = sp.cpus;
-  if (cpus <= 0) {
+  if (sp.cpus <= 0) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    cpus = (n < 1) ? 1 : (n > 0x7fffffff) ? 0x7fffffff : static_cast<int>(n);
+    sp.cpus = (n < 1) ? 1 : (n > 0x7fffffff) ? 0x7fffffff : static_cast<int>(n);
   }
+  return miner;
+}
+
+PatternSpectrum* tsm_genpsp(TrainSet* trains, const MinerParams& params,
+                            const SurrogateParams& surrogate, ProgressFn progress,
+                            void* data) noexcept {
+  if (surrogate.method < 0 || surrogate.method >= SUR_COUNT) return nullptr;
+  MinerParams mp = params;
+  SurrogateParams sp = surrogate;
+  Miner* miner = psp_prepare(trains, mp, sp);
+  if (!miner) return nullptr;
+  const int cpus = sp.cpus;
   const auto useed = static_cast<std::uint32_t>(sp.seed);
   if (cpus > 1 && sp.count > 1)
     return generate_threaded(miner, trains, mp, sp, useed, cpus, progress, data);

@@ -44,4 +44,15 @@ struct SurrogateParams {
                                           const SurrogateParams& sp, ProgressFn progress,
                                           void* data) noexcept;
 
+// The preparation of tsm_genpsp, for the routines that mine the same
+// surrogates: rounds mp.supp up to a whole number, fills in the seed (0: the
+// current time), the infinite range bounds and the processor count
+// (cpus <= 0) of sp, restricts, sorts and renumbers trains in place and
+// builds the kernel-estimate pool.  Returns the miner made from mp with
+// trains attached (the caller keeps ownership of trains), or none on failure
+// (nothing left over).
+[[nodiscard]] Miner* psp_prepare(TrainSet* trains, MinerParams& mp, SurrogateParams& sp) noexcept;
+// A reporter for the item base ib, configured for miner, with a new
+// spectrum attached and set up; none on failure (nothing left over).
+[[nodiscard]] ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept;
 }  // namespace tsm

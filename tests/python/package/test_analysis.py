@@ -33,13 +33,18 @@ def test_finds_exactly_the_injected_assemblies(result, example):
 
 
 def test_equals_the_hand_chained_calls(result, assembly_trains):
-    psp = tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, report="=", cnt=300,
-                        surr="p", sigma=0.005, seed=42, cpus=2)
-    border = tsmovl.psp2bdr(psp)
+    # Surrogate by surrogate: the border of each one's spectrum of all sets,
+    # then per size the largest over the surrogates.
+    borders = [tsmovl.psp2bdr(tsmovl.genpsp(assembly_trains, "a", 0.003, 2, zmin=2,
+                                            report="=", cnt=1, surr="p", sigma=0.005,
+                                            seed=s, cpus=1))
+               for s in tesm.surrogate_seeds(42, 300)]
+    border = [max(b[z] if z < len(b) else 0.0 for b in borders)
+              for z in range(max(len(b) for b in borders))]
     pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, border=border)
     reduced = tsmovl.patred(pats, "S", border)
-    assert result.spectrum == psp
     assert result.border == border
+    assert tsmovl.psp2bdr(result.spectrum) == border
     assert pattern_set(result.significant) == {(frozenset(i), s) for i, s in pats}
     assert pattern_set(result.patterns) == {(frozenset(i), s) for i, s in reduced}
     assert len(result.significant) == len(pats) and len(result.patterns) == len(reduced)
@@ -92,10 +97,8 @@ def test_integer_ids_seed_none_and_reproduction_from_params(assembly_trains):
     assert all(type(u) is int for items in back.significant["items"] for u in items)
 
 
-@pytest.mark.parametrize("cpus_a, cpus_b", [(3, 4), (5, 9)])
-def test_same_seed_same_split_of_surrogates_same_result(assembly_trains, cpus_a, cpus_b):
-    # 5 surrogates: 3 and 4 threads both take 2, 2, 1 with seeds 7, 8, 9;
-    # 5 and 9 threads both run one per thread.
+@pytest.mark.parametrize("cpus_a, cpus_b", [(1, 4), (3, 9)])
+def test_same_seed_same_result_for_any_threads(assembly_trains, cpus_a, cpus_b):
     a = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_a)
     b = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_b)
     assert (a.spectrum, a.border) == (b.spectrum, b.border)
