@@ -18,7 +18,7 @@
 
 #include "engine/search.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "util/arrays.h"
 
 namespace {
@@ -28,22 +28,8 @@ inline double mixed(Miner* m, SpikeTrain* const* set, int k) noexcept {
 }
 
 inline void sort_by_size(SpikeTrain** trains, int n) noexcept {
-  ptr_qsort(reinterpret_cast<void**>(trains), static_cast<std::size_t>(n), -1, trn_cmpsz,
-            nullptr);
-}
-
-// Collects the trains with at least supp events, in slot order; returns their
-// number and stores the largest event count among them in *maxcnt.
-int collect(const TrainSet* ts, double supp, SpikeTrain** cands, int* maxcnt) noexcept {
-  int n = 0, mx = 0;
-  for (int i = 0; i < ts->cnt; ++i) {
-    SpikeTrain* t = ts->trains[i];
-    if (!t || t->cnt < supp) continue;
-    cands[n++] = t;
-    if (t->cnt > mx) mx = t->cnt;
-  }
-  *maxcnt = mx;
-  return n;
+  ptr_qsort<trn_cmpsz>(reinterpret_cast<void**>(trains), static_cast<std::size_t>(n), -1,
+                       nullptr);
 }
 
 // Report decision of a node with support x whose set is set[0 .. d-1], whose
@@ -101,23 +87,13 @@ int rec_filter(Miner* m, SearchLevel* L, int d, int nx, int n, double x) noexcep
   ItemSetReporter* rep = m->report;
   double b = 0;
   if (n > 0 && rep->cnt < rep->extmax) {
-    // The child level in one block: its region (at most one interval per
-    // event of the candidate, plus the end pair), its train pointer arrays,
-    // and room for its restricted trains, which are never larger than ours.
-    const std::size_t niv = 2 * (static_cast<std::size_t>(m->maxcnt) + 1);
-    const std::size_t nsel = static_cast<std::size_t>(d) + 2;
-    const std::size_t ncand = static_cast<std::size_t>(n) - 1;
-    const std::size_t next = static_cast<std::size_t>(nx) + static_cast<std::size_t>(n);
-    auto* blk = static_cast<unsigned char*>(std::malloc(
-        niv * sizeof(double) + (nsel + ncand + next) * sizeof(SpikeTrain*) + L->memsize));
-    if (!blk) return -1;
+    // The child's trains are never larger than ours.
     SearchLevel K;
-    K.isect = reinterpret_cast<double*>(blk);
-    K.sel = reinterpret_cast<SpikeTrain**>(blk + niv * sizeof(double));
-    K.cands = K.sel + nsel;
-    K.exts = K.cands + ncand;
-    K.mem = reinterpret_cast<unsigned char*>(K.exts + next);
-    K.memsize = 0;
+    const FreePtr<> blk = level_alloc(m, &K, static_cast<std::size_t>(d) + 2,
+                                      static_cast<std::size_t>(n) - 1,
+                                      static_cast<std::size_t>(nx) + static_cast<std::size_t>(n),
+                                      L->memsize);
+    if (!blk) return -1;
 
     const double p = (m->mode & TSM_PERFECT) ? x : TRN_INF;
     const double w = std::fabs(m->width);
@@ -138,22 +114,15 @@ int rec_filter(Miner* m, SearchLevel* L, int d, int nx, int n, double x) noexcep
       }
       if (e > b) b = e;
       int r = isr_addnc(rep, c->item, e);
-      if (r < 0) {
-        std::free(blk);
-        return r;
-      }
+      if (r < 0) return r;
       const int nx2 = tna_reduce(K.exts, L->exts, j, K.isect, &cur, m->supp);
       const int n2 = tna_reduce(K.cands, L->cands, i, K.isect, &cur, m->supp);
       K.memsize = static_cast<std::size_t>(cur - K.mem);
       r = rec_filter(m, &K, d + 1, nx2, n2, e);
       isr_remove(rep, 1);
-      if (r < 0) {
-        std::free(blk);
-        return r;
-      }
+      if (r < 0) return r;
       L->exts[j++] = c;
     }
-    std::free(blk);
   }
   return decide(m, L->sel, d, L->exts, nx, x, b);
 }
@@ -179,7 +148,7 @@ int tsm_basic(Miner* m) noexcept {
   SpikeTrain** set = cands + k;
   m->exts = set + k;
   m->work = reinterpret_cast<const double**>(blk + 3 * k * sizeof(void*));
-  const int n = collect(ts, m->supp, cands, &m->maxcnt);
+  const int n = collect_cands(ts, m->supp, cands, &m->maxcnt);
   int r = 0;
   if (n > 0) {
     sort_by_size(cands, n);
@@ -192,26 +161,11 @@ int tsm_basic(Miner* m) noexcept {
 int tsm_filter(Miner* m) noexcept {
   const TrainSet* ts = m->trains;
   if (m->supp > ts->max || ts->cnt <= 0) return 0;
-  const std::size_t k = static_cast<std::size_t>(ts->cnt);
-  // Root region (-inf, +inf) with its end pair, then sel, cands, exts and
-  // the support cursors with one slot per train slot.
-  auto* blk = static_cast<unsigned char*>(std::malloc(4 * sizeof(double) + 4 * k * sizeof(void*)));
-  if (!blk) return -1;
   SearchLevel root;
-  root.isect = reinterpret_cast<double*>(blk);
-  root.isect[0] = -TRN_INF;
-  root.isect[1] = root.isect[2] = root.isect[3] = TRN_INF;
-  root.sel = reinterpret_cast<SpikeTrain**>(blk + 4 * sizeof(double));
-  root.cands = root.sel + k;
-  root.exts = root.cands + k;
-  m->work = reinterpret_cast<const double**>(blk + 4 * sizeof(double) + 3 * k * sizeof(void*));
-  m->exts = nullptr;
-  root.mem = nullptr;
-  // Bounds the restricted copies of all trains: a header and an end marker
-  // (three doubles) per train plus the events.
-  root.memsize = sizeof(double) * (4 * k + ts->total);
-  const int n = collect(ts, m->supp, root.cands, &m->maxcnt);
+  FreePtr<> blk = root_alloc(m, &root, true);
+  if (!blk) return -1;
+  const int n = collect_cands(ts, m->supp, root.cands, &m->maxcnt);
   const int r = (n > 0) ? rec_filter(m, &root, 0, 0, n, TRN_INF) : 0;
-  end_run(m, blk);
+  end_run(m, blk.release());
   return (r < 0) ? r : 0;
 }

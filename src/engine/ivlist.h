@@ -19,20 +19,6 @@
 
 #include "trains/train.h"
 
-// Frees one scratch block on every path out of a search function.
-struct FreeGuard {
-  void* p;
-  ~FreeGuard() { std::free(p); }
-};
-
-// Number of events of all trains of a set (empty slots skipped).
-inline std::size_t ivl_events(const TrainSet* ts) noexcept {
-  std::size_t n = 0;
-  for (int k = 0; k < ts->cnt; ++k)
-    if (ts->trains[k]) n += static_cast<std::size_t>(ts->trains[k]->cnt);
-  return n;
-}
-
 // Bytes of the first-level pointer table: the number of slots rounded down
 // to even, plus 2 (room for every record and the end pointer).
 inline std::size_t ivl_tabbytes(int slots) noexcept {

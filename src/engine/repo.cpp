@@ -17,9 +17,10 @@
 #include <cstdlib>
 
 #include "engine/ivlist.h"
+#include "engine/ivnode.h"
 #include "engine/search.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "util/arrays.h"
 
 namespace {
@@ -52,24 +53,14 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 
-  // Child level in one block: header, region (maxcnt + 1 pairs), sel (d + 2
-  // slots), cands, then the train memory (never more than this level's).
-  const std::size_t npairs = static_cast<std::size_t>(miner->maxcnt) + 1;
+  // Child level in one block (no earlier siblings on this route); its
+  // trains are never larger than ours.
   const std::size_t nsel = static_cast<std::size_t>(d) + 2;
   const std::size_t ncand = ((static_cast<std::size_t>(d) + n + 3) & ~std::size_t{1}) - nsel;
-  const std::size_t hdr = (sizeof(SearchLevel) + 7) & ~std::size_t{7};
-  const std::size_t bytes = hdr + npairs * 2 * sizeof(double) +
-                            (nsel + ncand) * sizeof(SpikeTrain*) + L->memsize;
-  unsigned char* blk = static_cast<unsigned char*>(std::malloc(bytes));
+  SearchLevel kid;
+  SearchLevel* K = &kid;
+  const FreePtr<> blk = level_alloc(miner, K, nsel, ncand, 0, L->memsize);
   if (!blk) return -1;
-  FreeGuard guard{blk};
-  SearchLevel* K = reinterpret_cast<SearchLevel*>(blk);
-  K->isect = reinterpret_cast<double*>(blk + hdr);
-  K->sel = reinterpret_cast<SpikeTrain**>(K->isect + 2 * npairs);
-  K->cands = K->sel + nsel;
-  K->exts = nullptr;
-  K->mem = reinterpret_cast<unsigned char*>(K->cands + ncand);
-  K->memsize = 0;
 
   const double p = (miner->mode & TSM_PERFECT) ? x : TRN_INF;
   const double w = std::fabs(miner->width);
@@ -86,6 +77,9 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
       isr_addpex(rep, cand->item);
       continue;
     }
+    // The sets below hold at most the current items, the extensions
+    // registered so far, cand and the i candidates before it.
+    if (tsm_dominated(miner, e, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
     r = isr_addnc(rep, cand->item, e);
     if (r < 0) return r;
     if (rep->cnt < rep->extmax) {
@@ -114,80 +108,51 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
 struct OverlapRecord {
   int item;
   double supp;
-  double iv[];  // (lo, hi) pairs ended by (+inf, +inf)
-};
-static_assert(sizeof(OverlapRecord) == 2 * sizeof(double));
+  double iv[];  // (lo, hi) pairs ended by (+inf, +inf); flexible array member
+                // (a GNU extension): the lists sit directly behind the header
 
-inline std::int64_t nivs(OverlapRecord* const* recs, int k) noexcept {
-  return ivl_count(recs[k]->iv, reinterpret_cast<const double*>(recs[k + 1]));
-}
+  // Per child a header and an end pair.
+  static constexpr std::size_t FIXED = 4 * sizeof(double);
 
-// Node with the records recs[0 .. a-1] (recs[a] points behind the last one),
-// whose intervals add up to total.
-int rec_ovlrepo(Miner* miner, OverlapRecord** recs, int a, std::int64_t total) noexcept {
-  if (sig_aborted()) return -1;
-  ItemSetReporter* rep = miner->report;
+  static std::int64_t nivs(OverlapRecord* const* recs, int k) noexcept {
+    return ivl_count(recs[k]->iv, reinterpret_cast<const double*>(recs[k + 1]));
+  }
 
-  // Child buffer, shared by the children of every record of this node in
-  // turn.  With record e as the current set its e children have at most
-  // n_e + n_k - 1 intervals each, so B pairs suffice for all of them.
-  unsigned char* buf = nullptr;
-  OverlapRecord** kids = nullptr;
-  unsigned char* area = nullptr;
-  if (a >= 2 && rep->cnt + 1 < rep->extmax) {
+  // With record e as the current set its e children have at most
+  // n_e + n_k - 1 intervals each.
+  static std::int64_t child_pairs(OverlapRecord* const* recs, int a,
+                                  std::int64_t total) noexcept {
     std::int64_t B = total, sum = 0;
     for (int e = 0; e < a; ++e) {
       const std::int64_t ne = nivs(recs, e);
       B = std::max(B, e * std::max<std::int64_t>(ne - 1, 0) + sum);
       sum += ne;
     }
-    const std::size_t tab = (static_cast<std::size_t>(a) + 1) * sizeof(OverlapRecord*);
-    const std::size_t bytes = tab + static_cast<std::size_t>(a) * 4 * sizeof(double) +
-                              static_cast<std::size_t>(B) * 2 * sizeof(double);
-    buf = static_cast<unsigned char*>(std::malloc(bytes));
-    if (!buf) return -1;
-    kids = reinterpret_cast<OverlapRecord**>(buf);
-    area = buf + tab;
+    return B;
   }
-  FreeGuard guard{buf};
 
-  int r = 0;
-  for (int i = a - 1; i >= 0; --i) {
-    OverlapRecord* v = recs[i];
-    r = isr_add(rep, v->item, v->supp);
-    if (r < 0) return r;
-    if (r == 0) continue;  // no superset in this branch can be closed (maximal)
-    int k = 0;
-    std::int64_t ktotal = 0;
-    if (buf && i > 0) {
-      const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
-      OverlapRecord* c = reinterpret_cast<OverlapRecord*>(area);
-      for (int j = 0; j < i; ++j) {
-        double* end = ivl_isect(c->iv, v->iv, recs[j]->iv);
-        const double s = ivl_norm(ivl_length(c->iv), miner->width);
-        if (s >= p) {
-          isr_addpex(rep, recs[j]->item);
-          continue;
-        }
-        if (s < miner->supp) continue;
-        c->item = recs[j]->item;
-        c->supp = s;
-        kids[k++] = c;
-        ktotal += ivl_count(c->iv, end);
-        c = reinterpret_cast<OverlapRecord*>(end);
-      }
-      kids[k] = c;
-    }
-    if (k > 0) {
-      r = rec_ovlrepo(miner, kids, k, ktotal);
-      if (r < 0) return r;
-    }
-    r = isr_report(rep);
-    if (r < 0) return r;
-    isr_remove(rep, 1);
+  static int add(Miner* miner, const OverlapRecord* v) noexcept {
+    return isr_add(miner->report, v->item, v->supp);
   }
-  return r;
-}
+
+  // A child with the node's support is a perfect extension instead.
+  static double* join(Miner* miner, OverlapRecord* c, const OverlapRecord* v,
+                      const OverlapRecord* w, std::int64_t* pairs) noexcept {
+    const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
+    double* end = ivl_isect(c->iv, v->iv, w->iv);
+    const double s = ivl_norm(ivl_length(c->iv), miner->width);
+    if (s >= p) {
+      isr_addpex(miner->report, w->item);
+      return nullptr;
+    }
+    if (s < miner->supp) return nullptr;
+    c->item = w->item;
+    c->supp = s;
+    *pairs += ivl_count(c->iv, end);
+    return end;
+  }
+};
+static_assert(sizeof(OverlapRecord) == 2 * sizeof(double));
 
 }  // namespace
 
@@ -196,7 +161,6 @@ int tsm_cmrepo(Miner* miner) noexcept {
   miner->cmf = nullptr;
   miner->cmfadd = nullptr;
   if (miner->supp > ts->max || ts->cnt <= 0) return 0;
-  const int slots = ts->cnt;
 
   const bool closed_or_max = miner->target == TSM_CLOSED || miner->target == TSM_MAXIMAL;
   if ((miner->mode & TSM_CMFILTER) && closed_or_max) {
@@ -213,38 +177,12 @@ int tsm_cmrepo(Miner* miner) noexcept {
     }
   } fguard{miner};
 
-  // Root level: sel, cands and the cursor array with one slot per train
-  // slot, the region (-inf, +inf), no train memory of its own; its trains
-  // (header plus times and marker each) take at most 8 * (4 * slots + events)
-  // bytes, the memory every child level reserves.
-  const std::size_t events = ivl_events(ts);
-  const std::size_t hdr = (sizeof(SearchLevel) + 7) & ~std::size_t{7};
-  const std::size_t bytes = hdr + 4 * sizeof(double) +
-                            3 * static_cast<std::size_t>(slots) * sizeof(void*);
-  unsigned char* blk = static_cast<unsigned char*>(std::malloc(bytes));
+  SearchLevel root;
+  const FreePtr<> blk = root_alloc(miner, &root, false);
   if (!blk) return -1;
-  FreeGuard guard{blk};
-  SearchLevel* root = reinterpret_cast<SearchLevel*>(blk);
-  root->isect = reinterpret_cast<double*>(blk + hdr);
-  root->isect[0] = -TRN_INF;
-  root->isect[1] = root->isect[2] = root->isect[3] = TRN_INF;
-  root->sel = reinterpret_cast<SpikeTrain**>(root->isect + 4);
-  root->cands = root->sel + slots;
-  root->exts = nullptr;
-  root->mem = nullptr;
-  root->memsize = 8 * (4 * static_cast<std::size_t>(slots) + events);
-  miner->work = static_cast<const double**>(static_cast<void*>(root->cands + slots));
-
-  int n = 0;
-  miner->maxcnt = 0;
-  for (int k = 0; k < slots; ++k) {
-    SpikeTrain* t = ts->trains[k];
-    if (!t || t->cnt < miner->supp) continue;
-    root->cands[n++] = t;
-    if (t->cnt > miner->maxcnt) miner->maxcnt = t->cnt;
-  }
+  const int n = collect_cands(ts, miner->supp, root.cands, &miner->maxcnt);
   int r = 0;
-  if (n > 0) r = rec_cmrepo(miner, root, 0, n, TRN_INF);
+  if (n > 0) r = rec_cmrepo(miner, &root, 0, n, TRN_INF);
   miner->work = nullptr;
   if (r < 0) return r;
 
@@ -263,13 +201,13 @@ int tsm_ovlrepo(Miner* miner) noexcept {
 
   // Pointer table and first-level records: per train a header and an end
   // pair (4 doubles), per event one pair.
-  const std::size_t events = ivl_events(ts);
+  const std::size_t events = ts->total;
   const std::size_t tab = ivl_tabbytes(slots);
   const std::size_t bytes =
       tab + (4 * static_cast<std::size_t>(slots) + 2 * events) * sizeof(double);
-  unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));
-  if (!buf) return -1;
-  FreeGuard guard{buf};
+  const FreePtr<> block = scratch_alloc(bytes);
+  if (!block) return -1;
+  unsigned char* buf = block.get();
   OverlapRecord** table = reinterpret_cast<OverlapRecord**>(buf);
   OverlapRecord* c = reinterpret_cast<OverlapRecord*>(buf + tab);
 
@@ -290,6 +228,6 @@ int tsm_ovlrepo(Miner* miner) noexcept {
   }
   table[a] = c;
   if (a == 0) return 0;
-  const int r = rec_ovlrepo(miner, table, a, total);
+  const int r = rec_ivnode(miner, table, a, total);
   return r < 0 ? r : 0;
 }

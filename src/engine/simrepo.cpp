@@ -15,8 +15,9 @@
 #include <cstdlib>
 
 #include "engine/ivlist.h"
+#include "engine/ivnode.h"
 #include "engine/search.h"
-#include "module/sigint.h"
+#include "util/rounding.h"
 
 namespace {
 
@@ -122,6 +123,10 @@ namespace {
 // Search
 // ---------------------------------------------------------------------------
 
+// Keeps a set only when its similarity reaches the minimum; a similarity
+// that is not a number never does.
+inline bool passes(double sim, double simmin) noexcept { return sim >= simmin; }
+
 // One item of a node: the set formed by the node's set and this item.  The
 // intersection list (count pairs, end pair included) is followed directly by
 // the union list; records lie back to back in one buffer per node.
@@ -131,32 +136,23 @@ struct CoverRecord {
   double r;             // union length / width
   std::int64_t count;   // pairs of the intersection list, end pair included
   double sim;           // similarity of the set
-  double iv[];
+  double iv[];          // flexible array member (a GNU extension): the two
+                        // lists sit directly behind the header
   double* uni() noexcept { return iv + 2 * count; }
-};
-static_assert(sizeof(CoverRecord) == 5 * sizeof(double));
+  const double* uni() const noexcept { return iv + 2 * count; }
 
-// Intervals of the union list of record k (without the end pair).
-inline std::int64_t nunion(CoverRecord* const* recs, int k) noexcept {
-  return ivl_count(recs[k]->uni(), reinterpret_cast<const double*>(recs[k + 1]));
-}
+  // Per child a header and two end pairs.
+  static constexpr std::size_t FIXED = 5 * sizeof(double) + 4 * sizeof(double);
 
-// Keeps a set only when its similarity reaches the minimum; a similarity
-// that is not a number never does.
-inline bool passes(double sim, double simmin) noexcept { return sim >= simmin; }
+  // Intervals of the union list of record k (without the end pair).
+  static std::int64_t nunion(CoverRecord* const* recs, int k) noexcept {
+    return ivl_count(recs[k]->uni(), reinterpret_cast<const double*>(recs[k + 1]));
+  }
 
-// Node with the records recs[0 .. a-1] (recs[a] points behind the last one),
-// whose lists (both, without end pairs) add up to total pairs.
-int rec_simrepo(Miner* miner, CoverRecord** recs, int a, std::int64_t total) noexcept {
-  if (sig_aborted()) return -1;
-  ItemSetReporter* rep = miner->report;
-
-  // Child buffer: with record e as the current set each of its e children
-  // has at most n_e + n_k - 1 intersection and u_e + u_k union intervals.
-  unsigned char* buf = nullptr;
-  CoverRecord** kids = nullptr;
-  unsigned char* area = nullptr;
-  if (a >= 2 && rep->cnt + 1 < rep->extmax) {
+  // With record e as the current set each of its e children has at most
+  // n_e + n_k - 1 intersection and u_e + u_k union intervals.
+  static std::int64_t child_pairs(CoverRecord* const* recs, int a,
+                                  std::int64_t total) noexcept {
     std::int64_t B = total, sn = 0, su = 0;
     for (int e = 0; e < a; ++e) {
       const std::int64_t ne = recs[e]->count - 1, ue = nunion(recs, e);
@@ -164,67 +160,35 @@ int rec_simrepo(Miner* miner, CoverRecord** recs, int a, std::int64_t total) noe
       sn += ne;
       su += ue;
     }
-    // Per child a header and two end pairs, plus the pointer table.
-    const std::size_t tab = (static_cast<std::size_t>(a) + 1) * sizeof(CoverRecord*);
-    const std::size_t fixed = sizeof(CoverRecord) + 4 * sizeof(double);
-    const std::size_t bytes = tab + static_cast<std::size_t>(a) * fixed +
-                              static_cast<std::size_t>(B) * 2 * sizeof(double);
-    buf = static_cast<unsigned char*>(std::malloc(bytes));
-    if (!buf) return -1;
-    kids = reinterpret_cast<CoverRecord**>(buf);
-    area = buf + tab;
+    return B;
   }
-  FreeGuard guard{buf};
 
-  const bool exchange = (miner->mode & TSM_EXCHANGE) != 0;
-  int r = 0;
-  for (int i = a - 1; i >= 0; --i) {
-    CoverRecord* v = recs[i];
-    r = exchange ? isr_addwgt(rep, v->item, v->sim, v->s) : isr_addwgt(rep, v->item, v->s, v->sim);
-    if (r < 0) return r;
-    if (r == 0) continue;  // refused by the reporter's repository
-    int k = 0;
-    std::int64_t ktotal = 0;
-    if (buf && i > 0) {
-      CoverRecord* c = reinterpret_cast<CoverRecord*>(area);
-      for (int j = 0; j < i; ++j) {
-        CoverRecord* w = recs[j];
-        double* mid = ivl_isect(c->iv, v->iv, w->iv);
-        const double s = ivl_norm(ivl_length(c->iv), miner->width);
-        if (s < miner->supp) continue;
-        double* end = ivl_union(mid, v->uni(), w->uni());
-        const double ru = ivl_norm(ivl_length(mid), miner->width);
-        const double sim = miner->simfn(miner->simpar, s, ru, miner->nwin);
-        if (!passes(sim, miner->simmin)) continue;
-        c->item = w->item;
-        c->s = s;
-        c->r = ru;
-        c->count = static_cast<std::int64_t>(mid - c->iv) / 2;
-        c->sim = sim;
-        kids[k++] = c;
-        ktotal += ivl_count(c->iv, mid) + ivl_count(mid, end);
-        c = reinterpret_cast<CoverRecord*>(end);
-      }
-      kids[k] = c;
-    }
-    if (k > 0) {
-      r = rec_simrepo(miner, kids, k, ktotal);
-      if (r < 0) return r;
-    }
-    r = isr_report(rep);
-    if (r < 0) return r;
-    isr_remove(rep, 1);
+  // With the exchange the similarity is handed over as the support.
+  static int add(Miner* miner, const CoverRecord* v) noexcept {
+    ItemSetReporter* rep = miner->report;
+    return (miner->mode & TSM_EXCHANGE) ? isr_addwgt(rep, v->item, v->sim, v->s)
+                                        : isr_addwgt(rep, v->item, v->s, v->sim);
   }
-  return r;
-}
 
-// A bound taken from the data: rounded outward to a whole number while the
-// value is small enough to have a fractional part.
-inline double round_bound(double v, bool up) noexcept {
-  constexpr double two52 = 4503599627370496.0;
-  if (std::fabs(v) >= two52 || !std::isfinite(v)) return v;
-  return up ? std::ceil(v) : std::floor(v);
-}
+  static double* join(Miner* miner, CoverRecord* c, const CoverRecord* v,
+                      const CoverRecord* w, std::int64_t* pairs) noexcept {
+    double* mid = ivl_isect(c->iv, v->iv, w->iv);
+    const double s = ivl_norm(ivl_length(c->iv), miner->width);
+    if (s < miner->supp) return nullptr;
+    double* end = ivl_union(mid, v->uni(), w->uni());
+    const double ru = ivl_norm(ivl_length(mid), miner->width);
+    const double sim = miner->simfn(miner->simpar, s, ru, miner->nwin);
+    if (!passes(sim, miner->simmin)) return nullptr;
+    c->item = w->item;
+    c->s = s;
+    c->r = ru;
+    c->count = static_cast<std::int64_t>(mid - c->iv) / 2;
+    c->sim = sim;
+    *pairs += ivl_count(c->iv, mid) + ivl_count(mid, end);
+    return end;
+  }
+};
+static_assert(sizeof(CoverRecord) == 5 * sizeof(double));
 
 }  // namespace
 
@@ -235,8 +199,8 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
   const int slots = ts->cnt;
 
   // Recording range; a bound that is not finite is taken from the data.
-  if (!std::isfinite(beg)) beg = round_bound(tns_min(ts, 0), false);
-  if (!std::isfinite(end)) end = round_bound(tns_max(ts, 0), true);
+  if (!std::isfinite(beg)) beg = round_whole(tns_min(ts, 0), false);
+  if (!std::isfinite(end)) end = round_whole(tns_max(ts, 0), true);
   miner->nwin = miner->width > 0 ? (end - beg) / miner->width : TRN_INF;
 
   if (measure >= SIM_GENERIC) {
@@ -249,13 +213,13 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
 
   // Pointer table and first-level records: per train a header and two end
   // pairs (9 doubles), per event one pair in each list.
-  const std::size_t events = ivl_events(ts);
+  const std::size_t events = ts->total;
   const std::size_t tab = ivl_tabbytes(slots);
   const std::size_t bytes =
       tab + (9 * static_cast<std::size_t>(slots) + 4 * events) * sizeof(double);
-  unsigned char* buf = static_cast<unsigned char*>(std::malloc(bytes));
-  if (!buf) return -1;
-  FreeGuard guard{buf};
+  const FreePtr<> block = scratch_alloc(bytes);
+  if (!block) return -1;
+  unsigned char* buf = block.get();
   CoverRecord** table = reinterpret_cast<CoverRecord**>(buf);
   CoverRecord* c = reinterpret_cast<CoverRecord*>(buf + tab);
 
@@ -282,6 +246,6 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
   }
   table[a] = c;
   if (a == 0) return 0;
-  const int r = rec_simrepo(miner, table, a, total);
+  const int r = rec_ivnode(miner, table, a, total);
   return r < 0 ? r : 0;
 }

@@ -13,6 +13,7 @@
 // 3 Jaccard, 4 Dice, 5 Sokal & Sneath 1, 6 Sokal & Michener, 7 Faith,
 // 8 Rogers & Tanimoto, 9 Sokal & Sneath 2, 10 Sokal & Sneath 3,
 // 11 Baroni-Urbani & Buser, 12 generic (generic_0).
+constexpr int SIM_NONE = 0;      // no similarity: tesmwox runs the plain search
 constexpr int SIM_GENERIC = 12;
 extern const SimFn simfns[SIM_GENERIC + 1];
 

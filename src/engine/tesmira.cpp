@@ -8,11 +8,11 @@
 
 namespace {
 
-// Target code word of the module interface: bit 2 maximal, bit 1 closed;
-// higher bits (permutation and sequence kinds) are ignored.
+// Target code word of the module interface: the maximal bit wins over the
+// closed bit; higher bits (permutation and sequence kinds) are ignored.
 int reduce_target(int target) noexcept {
-  if (target & 2) return TSM_MAXIMAL;
-  if (target & 1) return TSM_CLOSED;
+  if (target & TSM_TARGET_MAXIMAL) return TSM_MAXIMAL;
+  if (target & TSM_TARGET_CLOSED) return TSM_CLOSED;
   return TSM_ALL;
 }
 
@@ -23,8 +23,8 @@ Miner* tsm_create(int target, int zmin, int zmax, int algo, int mode, double wid
   target = reduce_target(target);
   unsigned m = static_cast<unsigned>(mode);
   // The interval-list intersection computes only the overlap support, so a
-  // mixed support needs the repository search; code 4 is an alias of it.
-  if ((algo == TSM_ISECT && mix > 0) || algo == 4) {
+  // mixed support needs the repository search.
+  if ((algo == TSM_ISECT && mix > 0) || algo == TSM_REPO_ALIAS) {
     algo = TSM_CMREPO;
     if (target != TSM_ALL) m &= ~TSM_REORDER;
   } else if (target != TSM_ALL && algo > TSM_FILTER) {
@@ -57,7 +57,7 @@ int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept {
   tns_sort(trains, 1);
   // The repository searches add items in identifier order; renumbering by
   // descending event count makes that the order of decreasing train size.
-  if ((miner->algo == TSM_CMREPO || miner->algo == TSM_ISECT) && !(flags & 1))
+  if ((miner->algo == TSM_CMREPO || miner->algo == TSM_ISECT) && !(flags & TSM_NORECODE))
     return tns_recode(trains, -1);
   return 0;
 }

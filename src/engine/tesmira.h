@@ -6,20 +6,48 @@
 #include "report/report.h"
 #include "trains/train.h"
 
+// Targets after normalisation.
 constexpr int TSM_ALL = 0;
 constexpr int TSM_CLOSED = 1;
 constexpr int TSM_MAXIMAL = 2;
 
+// Bits of the target code word handed to tsm_create (the decoders' codes);
+// higher bits (permutation and sequence kinds) are ignored.
+constexpr int TSM_TARGET_CLOSED = 0x1;
+constexpr int TSM_TARGET_MAXIMAL = 0x2;
+
+// Algorithm codes.
 constexpr int TSM_BASIC = 0;
 constexpr int TSM_FILTER = 1;
 constexpr int TSM_CMREPO = 2;
 constexpr int TSM_ISECT = 3;
+constexpr int TSM_REPO_ALIAS = 4;  // runs as TSM_CMREPO
 
-constexpr unsigned TSM_PERFECT = 0x0020;
-constexpr unsigned TSM_REORDER = 0x0040;
-constexpr unsigned TSM_EXCHANGE = 0x0080;
-constexpr unsigned TSM_CMFILTER = 0x0400;
-constexpr unsigned TSM_DEFAULT = 0x4060;
+// Mode word bits.
+constexpr unsigned TSM_PERFECT = 0x0020;   // perfect extension pruning
+constexpr unsigned TSM_REORDER = 0x0040;   // reorder candidates by size
+constexpr unsigned TSM_EXCHANGE = 0x0080;  // hand similarity over as support
+constexpr unsigned TSM_CARRIED = 0x0100;   // carried, no effect on the search
+constexpr unsigned TSM_ONEREPO = 0x0200;   // single prefix tree repository; carried, no effect
+constexpr unsigned TSM_CMFILTER = 0x0400;  // closed/maximal filter on the repository route
+constexpr unsigned TSM_BASE = 0x4000;      // always set by the entries, no effect
+constexpr unsigned TSM_DEFAULT = TSM_BASE | TSM_REORDER | TSM_PERFECT;
+static_assert(TSM_DEFAULT == 0x4060);
+
+// Flags of tsm_data.
+constexpr int TSM_NORECODE = 0x1;  // keep the item numbering
+
+// The run parameters of a miner as the entries hand them over (before the
+// normalisation of tsm_create).
+struct MinerParams {
+  int target = TSM_CLOSED;  // target code word (see tsm_create)
+  int zmin = 2, zmax = 2147483647;
+  int algo = TSM_BASIC;
+  int mode = static_cast<int>(TSM_DEFAULT);
+  double width = 0.003;
+  double supp = 2.0;
+  double mix = 0.0;
+};
 
 struct Miner;
 using CmfAddFn = int (*)(Miner* miner);
@@ -44,20 +72,45 @@ struct Miner {
   double simpar[8];        // generic measure coefficients
   double simmin;           // minimum cover similarity (fraction)
   double mix;              // mixing between overlap support and coincidence count
+  // Maxima search (target all): the reporter's spectrum, by which the
+  // searches skip every branch whose sets cannot raise the largest support
+  // of any size (see tsm_dominated); none for a full enumeration.  Needs
+  // TSM_PERFECT: then every set below a record has less support than it.
+  const PatternSpectrum* bound;
 };
 
+// True when a branch can be skipped without changing, for any size z, the
+// largest support among the sets of at least z items counted in the bound
+// spectrum so far: every set the branch would report has at most zreach
+// items and a support of at most s, and a set of size zreach or larger with
+// a support of at least s has already been counted (or the branch can
+// reach no reported size).  Never true without a bound.
+inline bool tsm_dominated(const Miner* m, double s, int zreach) noexcept {
+  const PatternSpectrum* b = m->bound;
+  if (!b) return false;
+  const ItemSetReporter* rep = m->report;
+  if (zreach > rep->zmax) zreach = rep->zmax;
+  if (zreach < rep->zmin) return true;
+  for (int z = zreach < b->zmin ? b->zmin : zreach; z <= b->max_used; ++z)
+    if (b->rows[z].max >= s) return true;
+  return false;
+}
+
 // New miner, or none when out of memory (the caller still owns its data).
-// target: code word (bit 2 maximal, bit 1 closed, higher bits ignored).
-// algo 3 with mix > 0 and algo 4 run as 2; for closed/maximal targets with
+// target: code word (TSM_TARGET_MAXIMAL before TSM_TARGET_CLOSED, higher
+// bits ignored).  TSM_ISECT with mix > 0 and TSM_REPO_ALIAS run as TSM_CMREPO; for closed/maximal targets with
 // algo >= 2 TSM_REORDER is cleared.  supp <= 0 becomes 1.0.  zmin, zmax and
 // width are stored unchecked (callers pass 1 <= zmin <= zmax, width >= 0).
 [[nodiscard]] Miner* tsm_create(int target, int zmin, int zmax, int algo, int mode, double width,
                                 double supp, double mix) noexcept;
+inline Miner* tsm_create(const MinerParams& p) noexcept {
+  return tsm_create(p.target, p.zmin, p.zmax, p.algo, p.mode, p.width, p.supp, p.mix);
+}
 // deep != 0: also deletes the attached reporter and train set (with its item
 // base).  Null is a no-op.
 void tsm_delete(Miner* miner, int deep) noexcept;
 // Attaches the train set (owned by the miner from now on), sorts its times
-// and, for algo 2 and 3 unless bit 0 of flags is set, renumbers the items by
+// and, for TSM_CMREPO and TSM_ISECT unless flags has TSM_NORECODE, renumbers the items by
 // descending event count.  0, or -1 when renumbering ran out of memory (the
 // set is attached and unchanged apart from the sorting).
 [[nodiscard]] int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept;

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "module/sigint.h"
-
 namespace {
 
 struct SetDeleter {
@@ -32,10 +30,8 @@ void delitem(void* data_area) noexcept {
   Py_DECREF(id);
 }
 
-// Raises one of the conversion's own errors.  The SIGINT disposition that
-// the entry replaced is reinstated first.  Always null.
+// Raises one of the conversion's own errors.  Always null.
 std::nullptr_t fail(PyObject* type, const char* msg) noexcept {
-  sig_remove();
   PyErr_SetString(type, msg);
   return nullptr;
 }
@@ -154,7 +150,7 @@ SpikeTrain* times_to_train(int item, PyObject* times) noexcept {
 // The conversion proper; null with an exception set on failure.  Errors of
 // its own go through fail(); errors of the interpreter are passed on.
 TrainSet* convert(PyObject* db) noexcept {
-  ItemBase* ib = ib_create(IB_OBJNAMES, 0, hashitem, cmpitems, nullptr, delitem);
+  ItemBase* ib = ib_create(IB_OBJNAMES, hashitem, cmpitems, nullptr, delitem);
   if (!ib) return fail(PyExc_MemoryError, "not enough memory");
   SetPtr set(tns_create(ib));
   if (!set) {
@@ -215,11 +211,7 @@ TrainSet* convert(PyObject* db) noexcept {
 
 }  // namespace
 
-TrainSet* tns_fromPyObj(PyObject* db) noexcept {
-  TrainSet* set = convert(db);
-  if (!set) sig_remove();  // also for errors passed on; a second reinstatement is harmless
-  return set;
-}
+TrainSet* tns_fromPyObj(PyObject* db) noexcept { return convert(db); }
 
 std::uint64_t hashitem(const void* key, int /*type*/) noexcept {
   // No Python code may run while an exception is pending (a failure earlier
@@ -234,9 +226,4 @@ int cmpitems(const void* a, const void* b, void* /*data*/) noexcept {
   if (x == y) return 0;
   if (PyErr_Occurred()) return -1;
   return PyObject_RichCompareBool(x, y, Py_NE);  // 1 unequal, 0 equal, -1 raised
-}
-
-void clean2(PyObject* a, PyObject* b) noexcept {
-  Py_XDECREF(a);
-  Py_XDECREF(b);
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "module/sigint.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -141,7 +141,6 @@ PyObject* no_memory() noexcept {
 PyObject* user_abort() noexcept {
   sig_abort(0);
   PyErr_SetInterrupt();  // the interpreter raises KeyboardInterrupt at its next check
-  sig_remove();
   PyErr_SetString(PyExc_RuntimeError, "user abort");
   return nullptr;
 }

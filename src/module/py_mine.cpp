@@ -1,13 +1,15 @@
 // The three mining entries: tesmira, tesmwox and genpsp.  Each checks and
-// decodes its parameters before touching anything, installs the SIGINT
-// handler, converts the train database, runs the engine and converts the
-// result.  The engine objects are owned by handles so that every path frees
-// them; the SIGINT disposition is reinstated on every path after it was
-// replaced.
+// decodes its parameters before touching anything, opens an interrupt
+// scope (the SIGINT handler), converts the train database, runs the engine
+// and converts the result.  The engine objects are owned by handles so that
+// every path frees them; the scope reinstates the SIGINT disposition on
+// every path out.
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "engine/simrepo.h"
 #include "engine/tesmira.h"
 #include "engine/tsmpsp.h"
 #include "module/pytesm.h"
@@ -33,11 +35,7 @@ struct SpectrumDeleter {
 };
 using SpectrumPtr = std::unique_ptr<PatternSpectrum, SpectrumDeleter>;
 
-// MemoryError after the SIGINT handler was installed.
-PyObject* fail_memory() {
-  sig_remove();
-  return no_memory();
-}
+PyObject* fail_memory() { return no_memory(); }
 
 PyObject* value_error(const char* msg) {
   PyErr_SetString(PyExc_ValueError, msg);
@@ -45,12 +43,14 @@ PyObject* value_error(const char* msg) {
 }
 
 // The first checks of every mining entry, in their order: the target code,
-// the width (a NaN fails the ">= 0" test like a negative value) and the
-// sign of the support.  Returns the target code, or -1 with ValueError set.
+// the width (a NaN fails the ">= 0" test like a negative value; an infinite
+// width has no finite support to give) and the sign of the support.
+// Returns the target code, or -1 with ValueError set.
 int check_head(const char* starget, double width, double* supp) {
   const int target = get_target(starget);
   if (target < 0) return -1;
   if (!(width >= 0)) { value_error("width must be >= 0"); return -1; }
+  if (std::isinf(width)) { value_error("width must be finite"); return -1; }
   if (*supp < 0) *supp = -*supp;
   return target;
 }
@@ -69,24 +69,38 @@ bool is_spectrum_form(const char* report) {
   return report[0] == '#' || report[0] == '=' || report[0] == '-' || report[0] == '|';
 }
 
+// The run parameters of the miner; sizes beyond the 32-bit range are
+// clamped to it.
+MinerParams miner_params(int target, long zmin, long zmax, int algo, unsigned mode, double width,
+                         double supp, double mix) noexcept {
+  MinerParams p;
+  p.target = target;
+  p.zmin = static_cast<int>(zmin > ZMAX_UNLIMITED ? ZMAX_UNLIMITED : zmin);
+  p.zmax = static_cast<int>(zmax > ZMAX_UNLIMITED ? ZMAX_UNLIMITED : zmax);
+  p.algo = algo;
+  p.mode = static_cast<int>(mode);
+  p.width = width;
+  p.supp = supp;
+  p.mix = mix;
+  return p;
+}
+
 // Steps shared by tesmira and tesmwox after the train database has been
 // converted: build the miner and the reporter, transfer the border, prepare
 // the pattern list or the spectrum, run the search and convert the result.
-// `search` runs the search on the prepared miner.
+// `search` runs the search on the prepared miner.  capacity_from_set sizes
+// the reporter for the set's items; spectrum_smin, when given, is the
+// minimum support of a spectrum.
 template <class Search>
-PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int algo,
-                           unsigned mode, double width, double supp, double mix,
-                           int reporter_capacity_from_set, const char* report,
-                           PyObject* border, double spectrum_smin, Search search) {
+PyObject* mine_and_convert(TrainSet* raw, const MinerParams& params, bool capacity_from_set,
+                           const char* report, PyObject* border,
+                           std::optional<double> spectrum_smin, Search search) {
   TrainSetPtr set(raw);
-  if (zmin > ZMAX_UNLIMITED) zmin = ZMAX_UNLIMITED;
-  if (zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
-  MinerPtr miner(tsm_create(target, static_cast<int>(zmin), static_cast<int>(zmax), algo,
-                            static_cast<int>(mode), width, supp, mix));
+  MinerPtr miner(tsm_create(params));
   if (!miner) return fail_memory();        // set is deleted by its handle
   if (tsm_data(miner.get(), set.release(), 0) != 0) return fail_memory();
   TrainSet* trains = miner->trains;
-  ItemSetReporter* rep = isr_createx(trains->ib, reporter_capacity_from_set ? trains->cnt : 0);
+  ItemSetReporter* rep = isr_createx(trains->ib, capacity_from_set ? trains->cnt : 0);
   if (!rep) return fail_memory();
   if (tsm_report(miner.get(), rep) != 0) return fail_memory();  // the miner owns rep now
   if (!isr_pyborder(rep, border)) return nullptr;
@@ -98,7 +112,7 @@ PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int 
     // A spectrum covers the reporter's support range at the time it is
     // attached.  When the search hands similarities over as supports, the
     // minimum that applies is the similarity's, so set it first.
-    if (spectrum_smin >= 0) isr_setsupp(rep, spectrum_smin, TRN_INF);
+    if (spectrum_smin) isr_setsupp(rep, *spectrum_smin, TRN_INF);
     if (isr_addpsp(rep, nullptr) != 0) return fail_memory();
   } else {
     const char* letters = report;
@@ -125,12 +139,10 @@ PyObject* mine_and_convert(TrainSet* raw, int target, long zmin, long zmax, int 
     miner.reset();
     if (sig_aborted()) { res.reset(); return user_abort(); }
     if (!res) return fail_memory();
-    sig_remove();
     return res.release();
   }
   miner.reset();
   if (sig_aborted()) { list.reset(); return user_abort(); }
-  sig_remove();
   return list.release();
 }
 
@@ -161,16 +173,17 @@ PyObject* py_tesmira(PyObject* self, PyObject* args, PyObject* kwds) {
     switch (*c) {
       case 'x': mode &= ~TSM_PERFECT; break;
       case '0': mode |= TSM_CMFILTER; break;
-      case '1': mode |= 0x200; break;
-      case '2': mode |= 0x100; break;
+      case '1': mode |= TSM_ONEREPO; break;
+      case '2': mode |= TSM_CARRIED; break;
       default: break;
     }
   }
-  sig_install();
+  InterruptScope scope;
   TrainSet* set = tns_fromPyObj(trains);
-  if (!set) return nullptr;               // the conversion reinstated the handler
-  return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, mix, 1, report,
-                          border, -1.0, [](Miner* m) { return tsm_mine(m); });
+  if (!set) return nullptr;
+  return mine_and_convert(set, miner_params(target, zmin, zmax, algo, mode, width, supp, mix),
+                          true, report, border, std::nullopt,
+                          [](Miner* m) { return tsm_mine(m); });
 }
 
 PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -197,7 +210,7 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
   const int measure = get_simcov(ssim);
   if (measure < 0) return nullptr;
   double params[8] = {1, 0, 0, 0, 0, -1, 1, 0};
-  if (measure == 12 && simps) {
+  if (measure == SIM_GENERIC && simps) {
     if (!PySequence_Check(simps)) {
       PyErr_SetString(PyExc_TypeError, "similarity parameters must be a sequence of numbers");
       return nullptr;
@@ -229,14 +242,15 @@ PyObject* py_tesmwox(PyObject* self, PyObject* args, PyObject* kwds) {
       default: break;
     }
   }
-  sig_install();
+  InterruptScope scope;
   TrainSet* set = tns_fromPyObj(trains);
   if (!set) return nullptr;
   const double frac = sim * 0.01;
-  const double spectrum_smin = (measure != 0 && (mode & TSM_EXCHANGE)) ? frac : -1.0;
-  return mine_and_convert(set, target, zmin, zmax, algo, mode, width, supp, 0.0, 0, report,
-                          border, spectrum_smin, [&](Miner* m) {
-                            if (measure == 0) return tsm_mine(m);
+  std::optional<double> spectrum_smin;
+  if (measure != SIM_NONE && (mode & TSM_EXCHANGE)) spectrum_smin = frac;
+  return mine_and_convert(set, miner_params(target, zmin, zmax, algo, mode, width, supp, 0.0),
+                          false, report, border, spectrum_smin, [&](Miner* m) {
+                            if (measure == SIM_NONE) return tsm_mine(m);
                             return tsm_wox(m, measure, params, frac, beg, end);
                           });
 }
@@ -266,7 +280,7 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!check_sizes(zmin, &zmax, "zmax must be >= zmin")) return nullptr;
   const int algo = get_tesmira(salgo);
   if (algo < 0) return nullptr;
-  const unsigned mode = std::strchr(smode, 'x') ? 0x4040u : 0x4060u;
+  const unsigned mode = std::strchr(smode, 'x') ? (TSM_DEFAULT & ~TSM_PERFECT) : TSM_DEFAULT;
   if (cnt <= 0) cnt = 1;
   const int surr = get_surr(ssurr);
   if (surr < 0) return nullptr;
@@ -276,15 +290,13 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
   if (!(sigma >= 0)) return value_error("sigma must not be negative");
   if (!(delta > 0)) return value_error("delta must be positive");
 
-  sig_install();
+  InterruptScope scope;
   TrainSetPtr set(tns_fromPyObj(trains));
   if (!set) return nullptr;
-  if (zmin > ZMAX_UNLIMITED) zmin = ZMAX_UNLIMITED;
-  if (zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
   std::int64_t last = 0;                  // progress counter of repfn
-  SpectrumPtr psp(tsm_genpsp(set.get(), target, static_cast<int>(zmin), static_cast<int>(zmax),
-                             algo, static_cast<int>(mode), width, supp, mix, beg, end, sigma,
-                             delta, cnt, surr, rand, seed, cpus, repfn, &last));
+  const MinerParams mp = miner_params(target, zmin, zmax, algo, mode, width, supp, mix);
+  const SurrogateParams sp{surr, rand, sigma, delta, beg, end, cnt, seed, cpus};
+  SpectrumPtr psp(tsm_genpsp(set.get(), mp, sp, repfn, &last));
   if (psp) {
     PyRef res(psp_toPyObj(psp.get(), report[0]));
     if (!res) PyErr_Clear();
@@ -292,7 +304,6 @@ PyObject* py_genpsp(PyObject* self, PyObject* args, PyObject* kwds) {
     set.reset();
     if (sig_aborted()) { res.reset(); return user_abort(); }
     if (!res) return fail_memory();
-    sig_remove();
     return res.release();
   }
   set.reset();

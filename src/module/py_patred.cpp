@@ -202,8 +202,8 @@ void delkey(void* data_area) noexcept {
 
 enum class Outcome { ok, error, abort };
 
-// The reduction up to the built result; the caller handles the SIGINT
-// disposition.  Everything taken here is released on return.
+// The reduction up to the built result; the caller's interrupt scope
+// handles the SIGINT disposition.  Everything taken here is released on return.
 Outcome reduce(PyObject* pats, int method, PyObject* border, int addis, PyRef& result) {
   const bool isdict = PyDict_Check(pats);
 
@@ -382,11 +382,10 @@ PyObject* py_patred(PyObject*, PyObject* args, PyObject* kwds) {
   const int method = get_psrmethod(mstr);
   if (method < 0) return nullptr;
 
-  sig_install();
+  InterruptScope scope;
   PyRef result;
   switch (reduce(pats, method, border, addis != 0, result)) {
     case Outcome::ok:
-      sig_remove();
       return result.release();
     case Outcome::abort:
       result.reset();
@@ -395,6 +394,5 @@ PyObject* py_patred(PyObject*, PyObject* args, PyObject* kwds) {
       break;
   }
   result.reset();
-  sig_remove();
   return nullptr;
 }

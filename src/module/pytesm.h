@@ -50,8 +50,8 @@ inline int py_number(PyObject* o, double* out) noexcept {
 // Raises the module's MemoryError and returns null.
 PyObject* no_memory() noexcept;
 // Abort protocol of the computing entries: clears the flag, schedules a
-// KeyboardInterrupt, reinstates the SIGINT disposition, raises RuntimeError
-// "user abort" and returns null.
+// KeyboardInterrupt, raises RuntimeError "user abort" and returns null.  The
+// entry's InterruptScope reinstates the SIGINT disposition.
 PyObject* user_abort() noexcept;
 
 // Code decoders (exact, case-sensitive); -1 with ValueError set on failure.
@@ -62,12 +62,10 @@ int get_surr(const char* s) noexcept;         // "invalid surrogate generation m
 int get_rand(const char* s) noexcept;         // "invalid probability density function"
 int get_psrmethod(const char* s) noexcept;    // "invalid pattern set reduction method"
 
-// Train database conversion.  On failure null with an exception set and the
-// previous SIGINT disposition reinstated.
+// Train database conversion.  On failure null with an exception set.
 TrainSet* tns_fromPyObj(PyObject* db) noexcept;
 std::uint64_t hashitem(const void* key, int type) noexcept;
 int cmpitems(const void* a, const void* b, void* data) noexcept;
-void clean2(PyObject* a, PyObject* b) noexcept;
 
 // Result and border conversion.
 struct Collector {

@@ -1,10 +1,14 @@
 // Conversion of results into Python objects: the per-set callback that turns
 // a delivered item set into a pattern tuple, the three forms of a pattern
 // spectrum, the border transfer into the reporter, and the progress printer.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "module/pytesm.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -112,21 +116,19 @@ PyObject* psp_toPyObj(const PatternSpectrum* psp, int form) noexcept {
 int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
   if (!border) return 1;                  // argument omitted
   if (!PySequence_Check(border)) {
-    sig_remove();
     PyErr_SetString(PyExc_TypeError, "border must be a sequence of numbers");
     return 0;
   }
   Py_ssize_t n = PySequence_Length(border);
-  if (n < 0) { sig_remove(); return 0; }
+  if (n < 0) return 0;
   // Descending, so that the first call sizes the reporter's border array.
   for (Py_ssize_t z = n - 1; z >= 0; --z) {
     PyRef e(PySequence_GetItem(border, z));
-    if (!e) { sig_remove(); return 0; }   // the interpreter's error
+    if (!e) return 0;   // the interpreter's error
     double v;
     const int r = py_number(e.get(), &v);
-    if (r < 0) { sig_remove(); return 0; }  // the int does not fit
+    if (r < 0) return 0;  // the int does not fit
     if (r == 0) {
-      sig_remove();
       PyErr_SetString(PyExc_TypeError, "border elements must be numbers");
       return 0;
     }
@@ -136,7 +138,6 @@ int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
     const int cap = rep->border_cap;
     if (z > ISR_ZMAX - 1 ||
         (isr_setbdr(rep, static_cast<int>(z), v) < 0 && z >= cap && rep->border_cap <= z)) {
-      sig_remove();
       no_memory();
       return 0;
     }
@@ -144,9 +145,24 @@ int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
   return 1;
 }
 
+// Period in milliseconds at which a wait for standard error looks at the
+// abort flag.
+constexpr int STDERR_POLL_MS = 100;
+
 void repfn(std::int64_t n, void* data) noexcept {
   auto* last = static_cast<std::int64_t*>(data);
   if (n <= *last || n % 20 != 0) return;
   *last = n;
+  // A standard error that takes nothing (a full pipe nobody reads) must not
+  // make the call deaf to Ctrl-C: wait until the count fits, looking at the
+  // abort flag meanwhile, and drop the count once interrupted.  A count is
+  // far shorter than a pipe's atomic write size, so a writable pipe takes it
+  // whole.  A descriptor that cannot be polled is written to as it is.
+  pollfd fd{STDERR_FILENO, POLLOUT, 0};
+  for (;;) {
+    if (sig_aborted()) return;
+    const int r = poll(&fd, 1, STDERR_POLL_MS);
+    if (r > 0 || (r < 0 && errno != EINTR)) break;
+  }
   std::fprintf(stderr, "%10ld\b\b\b\b\b\b\b\b\b\b", static_cast<long>(n));
 }

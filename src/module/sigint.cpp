@@ -1,18 +1,17 @@
 #include "module/sigint.h"
 
-#include <atomic>
 #include <csignal>
+
+#include "module/pytesm.h"
 
 namespace {
 
-std::atomic<int> aborted{0};
-static_assert(std::atomic<int>::is_always_lock_free, "abort flag must be lock-free");
-
 struct sigaction signew;
 struct sigaction sigold;
+int depth = 0;  // scopes open; guarded by the interpreter lock
 
 void sighandler(int sig) {
-  if (sig == SIGINT) aborted.store(-1, std::memory_order_relaxed);
+  if (sig == SIGINT) sig_abort(-1);
 }
 
 }  // namespace
@@ -27,6 +26,17 @@ int sig_install() noexcept {
 
 int sig_remove() noexcept { return sigaction(SIGINT, &sigold, nullptr); }
 
-void sig_abort(int v) noexcept { aborted.store(v, std::memory_order_relaxed); }
+InterruptScope::InterruptScope() noexcept {
+  if (depth++ == 0) sig_install();
+}
 
-int sig_aborted() noexcept { return aborted.load(std::memory_order_relaxed); }
+InterruptScope::~InterruptScope() {
+  if (--depth != 0) return;
+  // Reinstate first: a SIGINT from now on reaches the previous handler, and
+  // one that came before is in the flag.
+  sig_remove();
+  if (sig_aborted()) {
+    sig_abort(0);
+    PyErr_SetInterrupt();
+  }
+}

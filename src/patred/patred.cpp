@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/arrays.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -164,9 +165,8 @@ void psr_delete(PatternReducer* psr, int delmap) noexcept {
   std::free(psr);
 }
 
-double psr_setbdr(PatternReducer* psr, int size, double supp) noexcept {
+void psr_setbdr(PatternReducer* psr, int size, double supp) noexcept {
   if (size >= 0 && size <= psr->maxsize) psr->border[size] = supp;
-  return supp;
 }
 
 void psr_addorig(PatternReducer* psr, void* orig) noexcept {
@@ -214,6 +214,7 @@ std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept {
   for (std::size_t i = 1; i < n; ++i) {
     PatternRec* p = pats + i;  // the later, at least as large pattern
     for (std::size_t j = 0; j < i; ++j) {
+      if (sig_aborted()) return 0;
       PatternRec* q = pats + j;
       if (!p->orig && !q->orig) continue;
       inter->size = intersect(q->items, q->size, p->items, p->size, inter->items);
@@ -231,6 +232,7 @@ std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept {
       std::size_t m = obj_bisect(inter, pats, n, sizeof(PatternRec), patcmp, nullptr);
       if (m > 0 && patcmp(pats + m - 1, inter, nullptr) == 0) continue;
       for (std::size_t k = m; k < n; ++k) {
+        if (sig_aborted()) return 0;
         PatternRec* r = pats + k;
         if (!r->orig || r->size <= inter->size) continue;  // removing twice changes nothing
         if (!contains(r->items, r->size, inter->items, inter->size)) continue;

@@ -67,8 +67,8 @@ int patcmp(const void* a, const void* b, void* data) noexcept;
                                          IdentifierMap* map) noexcept;
 // Frees the reducer, and its identifier map when delmap is non-zero.
 void psr_delete(PatternReducer* psr, int delmap) noexcept;
-// Sets border[size] when 0 <= size <= maxsize; returns supp.
-double psr_setbdr(PatternReducer* psr, int size, double supp) noexcept;
+// Sets border[size] when 0 <= size <= maxsize; other sizes are ignored.
+void psr_setbdr(PatternReducer* psr, int size, double supp) noexcept;
 // Starts pattern number count with the given (non-null) handle.  Ignored when
 // all capacity patterns are complete.
 void psr_addorig(PatternReducer* psr, void* orig) noexcept;
@@ -84,5 +84,7 @@ void psr_addsupp(PatternReducer* psr, double supp) noexcept;
 // Reduces the completed patterns with psr_tab[method] (method <= 0: nothing
 // sorted, nothing removed; method > 9 is treated like 0) and returns the
 // number of patterns not removed.  With addis, significant intersections of
-// overlapping patterns remove the supersets they explain.
+// overlapping patterns remove the supersets they explain.  Stops early when
+// the abort flag (util/interrupt.h) is set; the records are then only
+// partly reduced and the result is 0.
 std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept;

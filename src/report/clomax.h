@@ -14,7 +14,7 @@
 //
 // "Precedes": a smaller identifier for direction +1, a larger one for -1.
 #pragma once
-#include "report/memsys.h"
+#include "util/memsys.h"
 
 struct RepoNode {
   int item;

@@ -67,7 +67,7 @@ int deliver_survivors(FilterRecord** recs, std::size_t n, ItemSetReporter* rep) 
     for (std::size_t j = 0; j < kept && !dropped; ++j) dropped = is_subset(r, recs[j]);
     if (dropped) continue;
     recs[kept++] = r;
-    int res = isr_iset(rep, r->items, r->size, r->supp, 0.0, 0.0);
+    int res = isr_iset(rep, r->items, r->size, r->supp, 0.0);
     if (res < 0) return res;
   }
   return 0;
@@ -132,12 +132,12 @@ int cmf_closed(ClosedMaxFilter* cmf, ItemSetReporter* rep) noexcept {
   FilterRecord** recs = collect(cmf);
   if (!recs) return -1;
   const std::size_t n = static_cast<std::size_t>(cmf->count);
-  ptr_qsort(reinterpret_cast<void**>(recs), n, +1, cmpsupp, nullptr);
+  ptr_qsort<cmf_cmpsupp>(reinterpret_cast<void**>(recs), n, +1, nullptr);
   int res = 0;
   for (std::size_t g = 0; g < n && res >= 0;) {
     std::size_t e = g + 1;
     while (e < n && recs[e]->supp == recs[g]->supp) ++e;
-    ptr_qsort(reinterpret_cast<void**>(recs + g), e - g, -1, cmpsize, nullptr);
+    ptr_qsort<cmf_cmpsize>(reinterpret_cast<void**>(recs + g), e - g, -1, nullptr);
     res = deliver_survivors(recs + g, e - g, rep);
     g = e;
   }
@@ -150,20 +150,20 @@ int cmf_maximal(ClosedMaxFilter* cmf, ItemSetReporter* rep) noexcept {
   FilterRecord** recs = collect(cmf);
   if (!recs) return -1;
   const std::size_t n = static_cast<std::size_t>(cmf->count);
-  ptr_qsort(reinterpret_cast<void**>(recs), n, -1, cmpsize, nullptr);
+  ptr_qsort<cmf_cmpsize>(reinterpret_cast<void**>(recs), n, -1, nullptr);
   int res = deliver_survivors(recs, n, rep);
   std::free(recs);
   return res < 0 ? res : 0;
 }
 
-int cmpsize(const void* a, const void* b, void* data) noexcept {
+int cmf_cmpsize(const void* a, const void* b, void* data) noexcept {
   (void)data;
   const int x = static_cast<const FilterRecord*>(a)->size;
   const int y = static_cast<const FilterRecord*>(b)->size;
   return (x > y) - (x < y);
 }
 
-int cmpsupp(const void* a, const void* b, void* data) noexcept {
+int cmf_cmpsupp(const void* a, const void* b, void* data) noexcept {
   (void)data;
   const double x = static_cast<const FilterRecord*>(a)->supp;
   const double y = static_cast<const FilterRecord*>(b)->supp;

@@ -18,7 +18,8 @@
 struct FilterRecord {
   double supp;
   int size;
-  int items[];           // size items
+  int items[];           // size items; flexible array member (GNU extension):
+                         // records lie back to back in the filter's blocks
 };
 
 struct FilterBlock {
@@ -51,5 +52,5 @@ void cmf_delete(ClosedMaxFilter* cmf) noexcept;
 [[nodiscard]] int cmf_closed(ClosedMaxFilter* cmf, ItemSetReporter* rep) noexcept;
 [[nodiscard]] int cmf_maximal(ClosedMaxFilter* cmf, ItemSetReporter* rep) noexcept;
 // Comparisons of two record references (ptr_qsort convention; data unused).
-int cmpsize(const void* a, const void* b, void* data) noexcept;
-int cmpsupp(const void* a, const void* b, void* data) noexcept;
+int cmf_cmpsize(const void* a, const void* b, void* data) noexcept;
+int cmf_cmpsupp(const void* a, const void* b, void* data) noexcept;

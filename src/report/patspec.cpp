@@ -86,3 +86,8 @@ int psp_addpsp(PatternSpectrum* dst, const PatternSpectrum* src) noexcept {
   }
   return dst->err;
 }
+
+void psp_clear(PatternSpectrum* psp) noexcept {
+  for (int z = psp->zmin; z <= psp->row_max; ++z) psp->rows[z] = PspRow{kInf, -kInf, 0};
+  psp->max_used = psp->zmin - 1;
+}

@@ -40,3 +40,5 @@ void psp_delete(PatternSpectrum* psp) noexcept;
 // Merges src into dst (src unchanged); returns dst's err afterwards.  Source
 // rows whose size lies outside dst's size range are skipped.
 [[nodiscard]] int psp_addpsp(PatternSpectrum* dst, const PatternSpectrum* src) noexcept;
+// Empties every row (the rows stay allocated); err is kept.
+void psp_clear(PatternSpectrum* psp) noexcept;

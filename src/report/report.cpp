@@ -193,8 +193,8 @@ void isr_setsize(ItemSetReporter* rep, int zmin, int zmax) noexcept {
   set_delivery(rep);
 }
 
-double isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept {
-  if (size < 0) return supp;
+int isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept {
+  if (size < 0) return 0;
   if (size >= rep->border_cap) {
     long long cap = rep->border_cap;
     cap += (cap <= 32) ? 32 : cap / 2;
@@ -202,7 +202,7 @@ double isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept {
     if (cap > INT_MAX) cap = INT_MAX;
     auto* b = static_cast<double*>(
         std::realloc(rep->border, static_cast<std::size_t>(cap) * sizeof(double)));
-    if (!b) return -1.0;
+    if (!b) return -1;
     for (long long i = rep->border_cap; i < cap; ++i) b[i] = 0.0;
     rep->border = b;
     rep->border_cap = static_cast<int>(cap);
@@ -210,7 +210,7 @@ double isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept {
   if (rep->border_count < size + 1) rep->border_count = size + 1;
   rep->border[size] = supp;
   rep->delivery = 0;
-  return supp;
+  return 0;
 }
 
 void isr_setrepo(ItemSetReporter* rep, ReportFn fn, void* data) noexcept {
@@ -325,9 +325,7 @@ int isr_report(ItemSetReporter* rep) noexcept {
   return (rep->psp && rep->psp->err) ? -1 : 0;
 }
 
-int isr_iset(ItemSetReporter* rep, const int* items, int n, double supp, double wgt,
-             double eval) noexcept {
-  (void)eval;
+int isr_iset(ItemSetReporter* rep, const int* items, int n, double supp, double wgt) noexcept {
   if (supp < rep->smin || supp > rep->smax) return 0;
   if (n < rep->zmin || n > rep->zmax) return 0;
   if (rep->border && n < rep->border_count && rep->border[n] > supp) return 0;

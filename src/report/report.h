@@ -72,9 +72,9 @@ int isr_delete(ItemSetReporter* rep, int delbase) noexcept;
 [[nodiscard]] int isr_settarg(ItemSetReporter* rep, int target, int mode, int dir) noexcept;
 void isr_setsupp(ItemSetReporter* rep, double smin, double smax) noexcept;
 void isr_setsize(ItemSetReporter* rep, int zmin, int zmax) noexcept;
-// The support passed, or -1.0 when the border cannot be enlarged (it is then
-// unchanged).  A negative size is ignored.
-double isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept;
+// 0, or -1 when the border cannot be enlarged (it is then unchanged).  A
+// negative size is ignored.
+[[nodiscard]] int isr_setbdr(ItemSetReporter* rep, int size, double supp) noexcept;
 void isr_setrepo(ItemSetReporter* rep, ReportFn fn, void* data) noexcept;
 // 0 attached (none: a new spectrum with the reporter's ranges), 1 one is
 // already attached, -1 out of memory.
@@ -101,8 +101,8 @@ void isr_remove(ItemSetReporter* rep, int n) noexcept;
 // no border limit), counts it and calls the callback with the set built in
 // items (it stays there until the next call).  The repository is not
 // consulted.  0 delivered or filtered out, -1 out of memory in the spectrum.
-[[nodiscard]] int isr_iset(ItemSetReporter* rep, const int* items, int n, double supp, double wgt,
-                           double eval) noexcept;
+[[nodiscard]] int isr_iset(ItemSetReporter* rep, const int* items, int n, double supp,
+                           double wgt) noexcept;
 
 inline int isr_pexcnt(const ItemSetReporter* rep) noexcept {
   return static_cast<int>(rep->items - rep->pexs);

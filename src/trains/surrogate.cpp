@@ -9,16 +9,9 @@
 #include <cstring>
 
 #include "util/arrays.h"
+#include "util/interrupt.h"
 
 namespace {
-
-// Number of events of all trains (the set's total under its invariant).
-std::size_t count_events(const TrainSet* set) noexcept {
-  std::size_t n = 0;
-  for (int k = 0; k < set->cnt; ++k)
-    if (set->trains[k]) n += static_cast<std::size_t>(set->trains[k]->cnt);
-  return n;
-}
 
 void discard_pool(TrainSet* set) noexcept {
   std::free(set->pool);
@@ -67,7 +60,7 @@ void shuffle(double* a, std::size_t c, RandomGenerator* rng) noexcept {
 
 }  // namespace
 
-const SurrogateFn sur_tab[7] = {tns_ident,   tns_random,  tns_dither, tns_shift,
+const SurrogateFn sur_tab[SUR_COUNT] = {tns_ident,   tns_random,  tns_dither, tns_shift,
                                 tns_kernest, tns_permute, tns_permblk};
 
 double tns_wrap(double x, double d, double beg, double end) noexcept {
@@ -79,7 +72,7 @@ double tns_wrap(double x, double d, double beg, double end) noexcept {
 
 int tns_buildpool(TrainSet* set) noexcept {
   if (set->pool) return 0;
-  std::size_t n = count_events(set);
+  std::size_t n = set->total;
   auto* pool = static_cast<double*>(std::malloc((n + 1) * sizeof(double)));
   if (!pool) return -1;
   double* p = pool;
@@ -151,7 +144,7 @@ TrainSet* tns_kernest(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   dst = make_dst(src, dst);
   if (!dst) return nullptr;
   const double* pool = src->pool;
-  const std::size_t total = count_events(src);
+  const std::size_t total = src->total;
   for (int k = 0; k < src->cnt; ++k) {
     const SpikeTrain* s = src->trains[k];
     SpikeTrain* t = dst->trains[k];
@@ -177,7 +170,7 @@ TrainSet* tns_permute(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   copy_trains(src, dst);
   if (tns_buildpool(dst) != 0) return nullptr;
   double* p = dst->pool;
-  shuffle(p, count_events(src), rng);  // all shuffle draws precede the displacements
+  shuffle(p, src->total, rng);  // all shuffle draws precede the displacements
   for (int k = 0; k < src->cnt; ++k) {
     const SpikeTrain* s = src->trains[k];
     SpikeTrain* t = dst->trains[k];
@@ -213,12 +206,13 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   double** cur = dst->cursors;
   for (int k = 0; k < n; ++k) cur[k] = dst->trains[k] ? dst->trains[k]->times : nullptr;
   double* pool = dst->pool;
-  dbl_qsort(pool, count_events(dst), +1);
+  dbl_qsort(pool, dst->total, +1);
 
   double f = beg;      // end of the current block (running sum)
   double* p = pool;    // next pooled time to deal
   double* q = pool;    // scan position
   while (*q <= TRN_MAXTIME) {
+    if (sig_aborted()) break;  // the caller discards the unfinished set
     double next = f + delta;
     // A block width below the resolution of the times (or not a number)
     // would never move the block end; take the smallest block that holds
@@ -230,11 +224,17 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
       // Far to the next unused time: skip the empty blocks before it in one
       // step instead of one block at a time (a single distant event would
       // otherwise cost range / delta iterations).  Gaps of fewer blocks keep
-      // the running sum exactly.
+      // the running sum exactly.  When the block count is not representable
+      // (a non-finite ratio), the width is subnormal (too few digits for the
+      // count to land the block end in the gap) or the skip misses the gap,
+      // the walk goes straight to the block that holds the next time, so
+      // that it never depends on delta being representable.
       const double gap = *q - f;
       if (gap > BLOCK_SKIP * delta) {
-        const double skip = f + (std::floor(gap / delta) - 1) * delta;
-        if (skip > f && skip <= *q) f = skip;
+        const double ratio = gap / delta;
+        const double skip = f + (std::floor(ratio) - 1) * delta;
+        if (std::isfinite(ratio) && std::isnormal(delta) && skip > f && skip <= *q) f = skip;
+        else f = *q;
       }
       continue;
     }

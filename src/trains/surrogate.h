@@ -9,7 +9,10 @@
 // same source.  Results are not sorted and share the source's item base
 // (delete with tns_delete(set, 0)).  Several threads may call generators on
 // one source with their own generator and destination, provided the source's
-// pool (tns_kernest) was built before (tns_buildpool).
+// pool (tns_kernest) was built before (tns_buildpool).  tns_permblk, whose
+// number of steps depends on the times and delta, stops early when the
+// abort flag (util/interrupt.h) is set and returns the unfinished
+// destination, which the caller discards.
 #pragma once
 #include "trains/random.h"
 #include "trains/train.h"
@@ -32,8 +35,17 @@ TrainSet* tns_permute(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
 TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double beg,
                       double end, double delta) noexcept;
 
-// Index: 0 ident, 1 random, 2 dither, 3 shift, 4 kernest, 5 permute, 6 permblk.
-extern const SurrogateFn sur_tab[7];
+// Surrogate method codes: the index into sur_tab.
+constexpr int SUR_IDENT = 0;
+constexpr int SUR_RANDOM = 1;
+constexpr int SUR_DITHER = 2;
+constexpr int SUR_SHIFT = 3;
+constexpr int SUR_KERNEST = 4;
+constexpr int SUR_PERMUTE = 5;
+constexpr int SUR_PERMBLK = 6;
+constexpr int SUR_COUNT = 7;
+
+extern const SurrogateFn sur_tab[SUR_COUNT];
 
 // Builds the set's pool (all times in slot order, +inf terminated) if it has
 // none.  0, or -1 when out of memory.

@@ -49,10 +49,10 @@ int descmpx(const void* a, const void* b, void*) noexcept {
   return r != 2 ? r : sign_cmp(rec(b)->xfq, rec(a)->xfq);
 }
 
-ItemBase* ib_create(int mode, int, HashFn hash, KeyCmpFn cmp, void* data, DelFn delfn) noexcept {
+ItemBase* ib_create(int mode, HashFn hash, KeyCmpFn cmp, void* data, DelFn delfn) noexcept {
   auto* base = static_cast<ItemBase*>(std::malloc(sizeof(ItemBase)));
   if (!base) return nullptr;
-  if (mode & (IB_OBJNAMES | IB_OBJNAMES2))
+  if (mode & IB_OBJNAMES)
     base->idmap = idm_create(IB_BUCKETS, 0, hash, cmp, data, delfn);
   else
     base->idmap = idm_create(IB_BUCKETS, 0, st_strhash, st_strcmp, nullptr, nullptr);
@@ -73,7 +73,7 @@ void ib_delete(ItemBase* base) noexcept {
 }
 
 int ib_add(ItemBase* base, const void* key) noexcept {
-  std::size_t ksize = (base->mode & (IB_OBJNAMES | IB_OBJNAMES2))
+  std::size_t ksize = (base->mode & IB_OBJNAMES)
                           ? 8
                           : std::strlen(static_cast<const char*>(key)) + 1;
   void* area = st_insert(base->idmap, key, 0, ksize, sizeof(ItemRec));

@@ -4,10 +4,9 @@
 #pragma once
 #include "trains/symtab.h"
 
-// Mode bits: keys are 8-byte object references hashed and compared by
-// caller-supplied functions (either bit); otherwise zero-terminated strings.
+// Mode bit: keys are 8-byte object references hashed and compared by
+// caller-supplied functions; otherwise zero-terminated strings.
 constexpr int IB_OBJNAMES = 0x40;
-constexpr int IB_OBJNAMES2 = 0x80;
 
 struct ItemRec {    // data area of an item symbol
   int id;           // identifier (maintained by the identifier map)
@@ -23,9 +22,9 @@ struct ItemBase {
   int app;               // default appearance indicator of new items: 3
 };
 
-// The four function arguments are used only when mode has IB_OBJNAMES or
-// IB_OBJNAMES2.  Returns none when memory runs out (nothing left allocated).
-[[nodiscard]] ItemBase* ib_create(int mode, int size, HashFn hash = nullptr,
+// The four function arguments are used only when mode has IB_OBJNAMES.
+// Returns none when memory runs out (nothing left allocated).
+[[nodiscard]] ItemBase* ib_create(int mode, HashFn hash = nullptr,
                                   KeyCmpFn cmp = nullptr, void* data = nullptr,
                                   DelFn delfn = nullptr) noexcept;
 void ib_delete(ItemBase* base) noexcept;

@@ -86,12 +86,6 @@ SpikeTrain* trn_create(int item, const double* src, int n) noexcept {
   return t;
 }
 
-int trn_cmpsz(const void* a, const void* b, void*) noexcept {
-  int x = a ? static_cast<const SpikeTrain*>(a)->cnt : -1;
-  int y = b ? static_cast<const SpikeTrain*>(b)->cnt : -1;
-  return (x > y) - (x < y);
-}
-
 int trn_isect(double* dst, const double* src, const SpikeTrain* t, double w) noexcept {
   const double* tp = t->times;
   double* prev = dst;  // last pair written; its hi starts below every lo
@@ -135,7 +129,7 @@ TrainSet* tns_create(ItemBase* ib) noexcept {
   auto* set = static_cast<TrainSet*>(std::calloc(1, sizeof(TrainSet)));
   if (!set) return nullptr;
   if (!ib) {
-    ib = ib_create(0, 0);
+    ib = ib_create(0);
     if (!ib) {
       std::free(set);
       return nullptr;

@@ -26,7 +26,8 @@ struct SpikeTrain {
   int size;         // allocated time slots, not counting the marker slot
   int cnt;          // number of events
   int pad_;
-  double times[];   // times[cnt] = +inf
+  double times[];   // times[cnt] = +inf; flexible array member (GNU extension):
+                    // header and times in one allocation
 };
 
 // Bytes a train with n times takes inside a block (header, n times, marker).
@@ -37,7 +38,7 @@ constexpr std::size_t trn_bytes(std::size_t n) noexcept {
 struct TrainSet {
   ItemBase* ib;          // deleted with the set only when tns_delete is asked to
   int max;               // largest event count of any added train (not lowered by tns_filter)
-  std::size_t total;     // total number of events
+  std::size_t total;     // number of events: the sum of the trains' counts
   double tmin;           // cached smallest time; +inf = not computed
   double tmax;           // cached largest time; -inf = not computed
   int cnt;               // slots in use: largest item identifier added + 1
@@ -53,7 +54,11 @@ struct TrainSet {
 [[nodiscard]] SpikeTrain* trn_create(int item, const double* src, int n) noexcept;
 inline void trn_delete(SpikeTrain* t) noexcept;
 // Event counts compared; a missing train counts as -1 events.
-int trn_cmpsz(const void* a, const void* b, void* data) noexcept;
+inline int trn_cmpsz(const void* a, const void* b, void* /*data*/) noexcept {
+  const int x = a ? static_cast<const SpikeTrain*>(a)->cnt : -1;
+  const int y = b ? static_cast<const SpikeTrain*>(b)->cnt : -1;
+  return (x > y) - (x < y);
+}
 // Restricts the source interval list to the parts within distance w of the
 // train's events that lie in it; writes the merged result to dst (room for
 // count + 1 pairs) and returns the number of such events.

@@ -40,7 +40,7 @@ struct Fixture {
   ClosedMaxFilter* cmf = nullptr;
   std::vector<Set> out;
   explicit Fixture(int nitems, std::uint64_t block_size = 0) {
-    ItemBase* base = ib_create(0, 0);
+    ItemBase* base = ib_create(0);
     if (!base) return;
     for (int i = 0; i < nitems; ++i) {
       std::string key = std::to_string(i);
@@ -225,7 +225,7 @@ TEST(ClosedMaxFilter, DeliveryFiltersOfTheReporter) {
     isr_setsupp(f.rep, c.smin, kInf);
     isr_setsize(f.rep, c.zmin, c.zmax);
     if (c.bsize >= 0) {
-      ASSERT_EQ(isr_setbdr(f.rep, c.bsize, c.bsupp), c.bsupp);
+      ASSERT_EQ(isr_setbdr(f.rep, c.bsize, c.bsupp), 0);
     }
     ASSERT_EQ(isr_addpsp(f.rep, nullptr), 0);
     ASSERT_TRUE(f.ready());

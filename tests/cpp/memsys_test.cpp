@@ -1,6 +1,6 @@
 // Memory pool: objects never overlap, freed objects come back first, and a
 // cleared pool hands out its retained blocks again before growing.
-#include "report/memsys.h"
+#include "util/memsys.h"
 
 #include <gtest/gtest.h>
 

@@ -194,9 +194,9 @@ TEST(Reducer, CreateSetsBorderAndCounts) {
   EXPECT_EQ(psr->border[1], INF);
   EXPECT_EQ(psr->border[2], 0.0);
   EXPECT_EQ(psr->border[3], 0.0);        // the entry past the largest size
-  EXPECT_EQ(psr_setbdr(psr, 2, 4.5), 4.5);
-  EXPECT_EQ(psr_setbdr(psr, 3, 9.0), 9.0);  // beyond maxsize: ignored
-  EXPECT_EQ(psr_setbdr(psr, -1, 9.0), 9.0); // negative: ignored
+  psr_setbdr(psr, 2, 4.5);
+  psr_setbdr(psr, 3, 9.0);   // beyond maxsize: ignored
+  psr_setbdr(psr, -1, 9.0);  // negative: ignored
   EXPECT_EQ(psr->border[2], 4.5);
   EXPECT_EQ(psr->border[3], 0.0);
   psr_delete(psr, 1);

@@ -16,7 +16,7 @@
 #include "cover_ref.h"
 #include "engine/search.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 
 namespace {
 

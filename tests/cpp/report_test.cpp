@@ -20,7 +20,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // An item base with n string items "0", "1", ...
 ItemBase* make_base(int n) {
-  ItemBase* base = ib_create(0, 0);
+  ItemBase* base = ib_create(0);
   if (!base) return nullptr;
   for (int i = 0; i < n; ++i) {
     std::string key = std::to_string(i);
@@ -249,16 +249,16 @@ TEST(Reporter, BorderGrowth) {
   Fixture f(4);
   ASSERT_NE(f.rep, nullptr);
   EXPECT_EQ(f.rep->delivery, -1);
-  EXPECT_EQ(isr_setbdr(f.rep, 0, 2.5), 2.5);
+  EXPECT_EQ(isr_setbdr(f.rep, 0, 2.5), 0);
   EXPECT_EQ(f.rep->border_cap, 32);
   EXPECT_EQ(f.rep->border_count, 1);
   EXPECT_EQ(f.rep->delivery, 0);
-  EXPECT_EQ(isr_setbdr(f.rep, 100, 4.0), 4.0);
+  EXPECT_EQ(isr_setbdr(f.rep, 100, 4.0), 0);
   EXPECT_EQ(f.rep->border_cap, 101);
   EXPECT_EQ(f.rep->border_count, 101);
-  EXPECT_EQ(isr_setbdr(f.rep, 101, 1.0), 1.0);
+  EXPECT_EQ(isr_setbdr(f.rep, 101, 1.0), 0);
   EXPECT_EQ(f.rep->border_cap, 151);
-  EXPECT_EQ(isr_setbdr(f.rep, 50, 3.0), 3.0);  // inside: no growth, count kept
+  EXPECT_EQ(isr_setbdr(f.rep, 50, 3.0), 0);  // inside: no growth, count kept
   EXPECT_EQ(f.rep->border_cap, 151);
   EXPECT_EQ(f.rep->border_count, 102);
   EXPECT_EQ(f.rep->border[0], 2.5);
@@ -284,15 +284,15 @@ TEST(Reporter, BorderFiltersSearchAndCompleteSetsAlike) {
     for (bool complete : {false, true}) {
       Fixture f(10);
       ASSERT_NE(f.rep, nullptr);
-      ASSERT_EQ(isr_setbdr(f.rep, 2, 10.0), 10.0);
-      ASSERT_EQ(isr_setbdr(f.rep, 1, 0.0), 0.0);
+      ASSERT_EQ(isr_setbdr(f.rep, 2, 10.0), 0);
+      ASSERT_EQ(isr_setbdr(f.rep, 1, 0.0), 0);
       ASSERT_EQ(f.rep->border_count, 3);
       f.collect();
       ASSERT_EQ(isr_addpsp(f.rep, nullptr), 0);
       ASSERT_EQ(isr_setup(f.rep), 0);
       const int n = static_cast<int>(c.items.size());
       if (complete) {
-        ASSERT_EQ(isr_iset(f.rep, c.items.data(), n, c.supp, 0.0, 0.0), 0);
+        ASSERT_EQ(isr_iset(f.rep, c.items.data(), n, c.supp, 0.0), 0);
       } else {
         for (int i : c.items) ASSERT_EQ(isr_add(f.rep, i, c.supp), 1);
         ASSERT_EQ(isr_report(f.rep), 0);
@@ -329,7 +329,7 @@ TEST(Reporter, CompleteSetFiltersAndReplacesCurrentSet) {
   std::map<int, std::uint64_t> expect_counts;
   for (const Case& c : cases) {
     const int n = static_cast<int>(c.items.size());
-    ASSERT_EQ(isr_iset(f.rep, c.items.data(), n, c.supp, 0.75, 0.0), 0);
+    ASSERT_EQ(isr_iset(f.rep, c.items.data(), n, c.supp, 0.75), 0);
     if (c.delivered) {
       expect.push_back({c.items, c.supp, 0.75});
       expect_counts[n] += 1;

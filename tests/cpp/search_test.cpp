@@ -17,7 +17,7 @@
 #include "engine/search.h"
 #include "engine/tesmira.h"
 #include "engine/support.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "report/report.h"
 #include "trains/train.h"
 

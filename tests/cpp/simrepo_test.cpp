@@ -15,7 +15,7 @@
 
 #include "cover_ref.h"
 #include "engine/search.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 
 namespace {
 

@@ -22,7 +22,7 @@ std::string item_key(int k) {
 std::string key_str(const ItemBase* ib, int id) { return static_cast<const char*>(ib_key(ib, id)); }
 
 TEST(ItemBase, StringKeys) {
-  ItemBase* ib = ib_create(0, 0);
+  ItemBase* ib = ib_create(0);
   ASSERT_NE(ib, nullptr);
   EXPECT_EQ(ib->weight, 0);
   EXPECT_EQ(ib->app, 3);
@@ -66,7 +66,7 @@ TEST(ItemBase, ObjectKeysReleasedExactlyOnce) {
   std::vector<std::uint64_t> released;
   g_released = &released;
   int data = 42;
-  ItemBase* ib = ib_create(IB_OBJNAMES, 0, ref_hash, ref_cmp, &data, ref_release);
+  ItemBase* ib = ib_create(IB_OBJNAMES, ref_hash, ref_cmp, &data, ref_release);
   ASSERT_NE(ib, nullptr);
   std::vector<std::uint64_t> refs = {0x1000, 0x2010, 0x1008, 0x3000, 0x1010};
   for (std::size_t i = 0; i < refs.size(); ++i) ASSERT_EQ(ib_add(ib, &refs[i]), static_cast<int>(i));
@@ -89,13 +89,6 @@ TEST(ItemBase, ObjectKeysReleasedExactlyOnce) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(released, all);
   g_released = nullptr;
-
-  // The second object-key flag selects the caller's functions as well.
-  ItemBase* ib2 = ib_create(IB_OBJNAMES2, 0, ref_hash, ref_cmp, &data, nullptr);
-  ASSERT_NE(ib2, nullptr);
-  EXPECT_EQ(ib_add(ib2, &refs[0]), 0);
-  EXPECT_EQ(ib_add(ib2, &refs[0]), -2);
-  ib_delete(ib2);
 }
 
 ItemRec rec(int id, int app, double frq, double xfq) { return ItemRec{id, app, frq, xfq}; }
@@ -144,7 +137,7 @@ TEST(ItemBase, Recode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ItemBase* ib = ib_create(0, 0);
+    ItemBase* ib = ib_create(0);
     ASSERT_NE(ib, nullptr);
     int n = static_cast<int>(c.frq.size());
     for (int k = 0; k < n; ++k) {

@@ -33,7 +33,7 @@ Times times_of(const SpikeTrain* t) {
 // A set over items "i0".."i<n-1>"; a null entry leaves the slot empty.
 struct SetSpec { bool present; Times times; };
 TrainSet* make_set(const std::vector<SetSpec>& spec, int extra_items = 0) {
-  ItemBase* ib = ib_create(0, 0);
+  ItemBase* ib = ib_create(0);
   TrainSet* set = tns_create(ib);
   int n = static_cast<int>(spec.size()) + extra_items;
   for (int k = 0; k < n; ++k) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/tesmira.h"
-#include "module/sigint.h"
+#include "util/interrupt.h"
 #include "report/report.h"
 
 namespace {
@@ -40,7 +40,7 @@ TrainSet* make_data() {
     double c = 2.3 + 2.9 * i;
     for (int k : {3, 4}) tr[k].push_back(c + jit(gen));
   }
-  ItemBase* ib = ib_create(0, 0);
+  ItemBase* ib = ib_create(0);
   if (!ib) return nullptr;
   TrainSet* set = tns_create(ib);
   if (!set) { ib_delete(ib); return nullptr; }
@@ -101,9 +101,9 @@ struct GenRun {
 PatternSpectrum* genpsp(const GenRun& r) {
   Data d;
   if (!d.set) return nullptr;
-  return tsm_genpsp(d.set, kClosed, 2, 2147483647, r.algo, kMode, kWidth, r.supp, 0.0, r.beg,
-                    r.end, r.sigma, r.delta, r.cnt, r.surr, r.rand, r.seed, r.cpus, r.progress,
-                    r.data);
+  const MinerParams mp{kClosed, 2, 2147483647, r.algo, kMode, kWidth, r.supp, 0.0};
+  const SurrogateParams sp{r.surr, r.rand, r.sigma, r.delta, r.beg, r.end, r.cnt, r.seed, r.cpus};
+  return tsm_genpsp(d.set, mp, sp, r.progress, r.data);
 }
 
 // Rows of both spectra equal, the counts of b multiplied by times.
@@ -273,8 +273,9 @@ TEST(Tsmpsp, InterruptionReturnsNothing) {
 TEST(Tsmpsp, InputIsRestrictedToTheRange) {
   Data d;
   ASSERT_NE(d.set, nullptr);
-  Psp p(tsm_genpsp(d.set, kClosed, 2, 2147483647, TSM_ISECT, kMode, kWidth, 2.0, 0.0, 5.0, 12.0,
-                   0.0, 1.0, 2, 3, 0, 3, 2, nullptr, nullptr));
+  const MinerParams mp{kClosed, 2, 2147483647, TSM_ISECT, kMode, kWidth, 2.0, 0.0};
+  const SurrogateParams sp{SUR_SHIFT, 0, 0.0, 1.0, 5.0, 12.0, 2, 3, 2};
+  Psp p(tsm_genpsp(d.set, mp, sp, nullptr, nullptr));
   ASSERT_NE(p.p, nullptr);
   std::size_t total = 0;
   for (int k = 0; k < d.set->cnt; ++k) {

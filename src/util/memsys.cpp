@@ -1,5 +1,5 @@
 // Fixed-size object allocator with a doubly linked list of blocks.
-#include "report/memsys.h"
+#include "util/memsys.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,218 @@
+// Largest supports by size in surrogate data.  Each worker has its own
+// miner, reporter (with the spectrum that bounds its search), surrogate
+// buffer and, per seed, a random number generator; the seeds are handed out
+// one at a time through an atomic counter.  The calling thread only waits,
+// waking every few milliseconds to poll its caller.
+#include "engine/maxima.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include "report/report.h"
+#include "trains/random.h"
+#include "trains/surrogate.h"
+#include "util/interrupt.h"
+
+namespace {
+
+// Period of the waiting thread's timed wait.
+constexpr long POLL_NS = 5 * 1000 * 1000;
+
+struct MaxShared {
+  TrainSet* trains;            // prepared input, only read
+  MinerParams mp;              // after preparation
+  SurrogateParams sp;          // after preparation
+  const std::int64_t* seeds;
+  std::int64_t n;
+  double* out;                 // n x cols values
+  int cols;
+  std::atomic<std::int64_t> next{0};      // next seed to hand out
+  std::atomic<std::int64_t> finished{0};  // data sets done
+  std::atomic<int> stop{0};               // the workers' abort flag
+  pthread_mutex_t lock;
+  pthread_cond_t done;         // a data set finished or a worker ended
+  int running = 0;             // workers still running (under lock)
+};
+
+struct MaxWorker {
+  MaxShared* shared;
+  int status;    // 0, or -1 after a failure
+  int used;      // largest size with a set in this worker's data sets
+};
+
+// Row k of the output from the spectrum of one data set: for each size the
+// largest support among that size and all larger ones.  Returns the
+// largest size with a set (zmin - 1 for none).
+int write_row(const PatternSpectrum* psp, int zmin, double* row, int cols) noexcept {
+  double best = -TRN_INF;
+  for (int z = psp->max_used; z >= zmin; --z) {
+    if (psp->rows[z].max > best) best = psp->rows[z].max;
+    if (z - zmin < cols) row[z - zmin] = best;
+  }
+  return psp->max_used;
+}
+
+// Mines the data sets of the seeds handed out to it until none is left,
+// the abort flag is set or something fails.
+int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noexcept {
+  const SurrogateParams& sp = sh->sp;
+  const SurrogateFn generate = sur_tab[sp.method];
+  const int zmin = sh->mp.zmin;
+  TrainSet* buffer = nullptr;  // the first call builds it, later calls overwrite it
+  int status = 0;
+  for (;;) {
+    const std::int64_t k = sh->next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= sh->n || sig_aborted()) break;
+    RandomGenerator* rng = rng_createx(static_cast<std::uint32_t>(sh->seeds[k]),
+                                       static_cast<unsigned>(sp.density), sp.sigma);
+    if (!rng) { status = -1; break; }
+    TrainSet* cur = generate(sh->trains, rng, buffer, sp.beg, sp.end, sp.delta);
+    rng_delete(rng);
+    if (!cur) { status = -1; break; }
+    buffer = cur;
+    if (sig_aborted()) break;
+    psp_clear(rep->psp);
+    if (tsm_data(miner, cur, TSM_NORECODE) < 0 || tsm_mine(miner) < 0 || rep->psp->err) {
+      status = -1;
+      break;
+    }
+    const int top = write_row(rep->psp, zmin, sh->out + k * sh->cols, sh->cols);
+    if (top > *used) *used = top;
+    sh->finished.fetch_add(1, std::memory_order_relaxed);
+    pthread_cond_signal(&sh->done);  // the waiting thread may wait without the lock
+  }
+  if (buffer) tns_delete(buffer, 0);
+  return status;
+}
+
+void* max_worker(void* arg) {
+  auto* w = static_cast<MaxWorker*>(arg);
+  MaxShared* sh = w->shared;
+  {
+    AbortFollow follow(&sh->stop);
+    Miner* miner = tsm_create(sh->mp);
+    ItemSetReporter* rep = miner ? make_reporter(miner, sh->trains->ib) : nullptr;
+    if (!rep) {
+      w->status = -1;
+    } else {
+      miner->bound = rep->psp;
+      w->status = run_seeds(sh, miner, rep, &w->used);
+    }
+    if (w->status < 0) sh->stop.store(1, std::memory_order_relaxed);  // the others give up too
+    tsm_delete(miner, 0);
+    if (rep) isr_delete(rep, 0);
+  }
+  pthread_mutex_lock(&sh->lock);
+  --sh->running;
+  pthread_cond_signal(&sh->done);
+  pthread_mutex_unlock(&sh->lock);
+  return nullptr;
+}
+
+// Waits until every worker has ended, polling the caller on every wake-up;
+// sets the abort flag when the poll asks to stop.  Returns whether it did.
+bool await_workers(MaxShared* sh, MaximaPoll poll, void* data) noexcept {
+  bool stopped = false;
+  pthread_mutex_lock(&sh->lock);
+  while (sh->running > 0) {
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += POLL_NS;
+    if (until.tv_nsec >= 1000000000L) { until.tv_nsec -= 1000000000L; ++until.tv_sec; }
+    pthread_cond_timedwait(&sh->done, &sh->lock, &until);
+    if (poll && !stopped && sh->running > 0) {
+      pthread_mutex_unlock(&sh->lock);  // the workers never wait for a poll
+      if (poll(sh->finished.load(std::memory_order_relaxed), data) != 0) {
+        sh->stop.store(1, std::memory_order_relaxed);
+        stopped = true;
+      }
+      pthread_mutex_lock(&sh->lock);
+    }
+  }
+  pthread_mutex_unlock(&sh->lock);
+  return stopped;
+}
+
+}  // namespace
+
+int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept {
+  const int top = trains->cnt < zmax ? trains->cnt : zmax;
+  return top >= zmin ? top - zmin + 1 : 0;
+}
+
+int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParams& surrogate,
+               const std::int64_t* seeds, std::int64_t n, double* out, int cols,
+               MaximaPoll poll, void* data) noexcept {
+  if (surrogate.method < 0 || surrogate.method >= SUR_COUNT) return MAX_NOMEM;
+  MaxShared sh;
+  sh.mp = params;
+  sh.mp.target = TSM_ALL;
+  sh.mp.mode |= static_cast<int>(TSM_PERFECT);  // the bound relies on it
+  sh.sp = surrogate;
+  sh.sp.seed = 1;  // not used; keeps the preparation from reading the clock
+  Miner* first = psp_prepare(trains, sh.mp, sh.sp);
+  if (!first) return MAX_NOMEM;
+  tsm_delete(first, 0);
+  sh.trains = trains;
+  sh.seeds = seeds;
+  sh.n = n;
+  sh.out = out;
+  sh.cols = cols;
+  if (n <= 0) return (poll && poll(0, data) != 0) ? MAX_STOPPED : 0;
+
+  int cpus = sh.sp.cpus;
+  if (cpus > n) cpus = static_cast<int>(n);
+  const auto cnt = static_cast<std::size_t>(cpus);
+  auto* threads = static_cast<pthread_t*>(std::malloc(cnt * sizeof(pthread_t)));
+  auto* workers = static_cast<MaxWorker*>(std::calloc(cnt, sizeof(MaxWorker)));
+  if (!threads || !workers) {
+    std::free(threads);
+    std::free(workers);
+    return MAX_NOMEM;
+  }
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_mutex_init(&sh.lock, nullptr);
+  pthread_cond_init(&sh.done, &attr);
+  pthread_condattr_destroy(&attr);
+
+  // Workers that cannot be started leave their seeds to the others.
+  int started = 0;
+  for (int i = 0; i < cpus; ++i) {
+    MaxWorker* w = &workers[started];
+    w->shared = &sh;
+    w->used = sh.mp.zmin - 1;
+    pthread_mutex_lock(&sh.lock);
+    ++sh.running;
+    pthread_mutex_unlock(&sh.lock);
+    if (pthread_create(&threads[started], nullptr, max_worker, w) != 0) {
+      pthread_mutex_lock(&sh.lock);
+      --sh.running;
+      pthread_mutex_unlock(&sh.lock);
+      break;
+    }
+    ++started;
+  }
+  const bool stopped = started > 0 && await_workers(&sh, poll, data);
+  for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+
+  int result = started > 0 ? 0 : MAX_NOMEM;
+  int used = sh.mp.zmin - 1;
+  for (int i = 0; i < started; ++i) {
+    if (workers[i].status < 0) result = MAX_NOMEM;
+    if (workers[i].used > used) used = workers[i].used;
+  }
+  std::free(workers);
+  std::free(threads);
+  pthread_cond_destroy(&sh.done);
+  pthread_mutex_destroy(&sh.lock);
+  if (stopped) return MAX_STOPPED;
+  if (result < 0) return result;
+  // The last count, once every data set is done.
+  if (poll && poll(sh.finished.load(std::memory_order_relaxed), data) != 0) return MAX_STOPPED;
+  return used - sh.mp.zmin + 1;
+}

@@ -1,0 +1,226 @@
+// The tesm package's engine module: computations for the analysis that
+// tsmovl does not offer.  It shares tsmovl's train database conversion and
+// code decoders (compiled into both modules), releases the interpreter lock
+// while its workers run and handles interruption the interpreter's way: the
+// waiting thread checks for signals every few milliseconds under the lock,
+// so Ctrl-C raises a plain KeyboardInterrupt through whatever SIGINT
+// handler is in place; none is installed here.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/maxima.h"
+#include "engine/tesmira.h"
+#include "module/pytesm.h"
+
+namespace {
+
+constexpr long ZMAX_UNLIMITED = 2147483647;
+
+struct TrainSetDeleter {
+  void operator()(TrainSet* s) const noexcept { tns_delete(s, 1); }
+};
+using TrainSetPtr = std::unique_ptr<TrainSet, TrainSetDeleter>;
+
+PyObject* value_error(const char* msg) {
+  PyErr_SetString(PyExc_ValueError, msg);
+  return nullptr;
+}
+
+// A writable buffer view, released on every path.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() { if (held) PyBuffer_Release(&view); }
+};
+
+// The seeds as 64-bit integers; false with an exception set.
+bool read_seeds(PyObject* obj, std::vector<std::int64_t>* out) {
+  PyRef seq(PySequence_Fast(obj, "seeds must be a sequence of ints"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out->reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* o = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyLong_Check(o)) {
+      PyErr_SetString(PyExc_TypeError, "seeds must be a sequence of ints");
+      return false;
+    }
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v == 0) {
+      PyErr_SetString(PyExc_ValueError, "seeds must not be 0");
+      return false;
+    }
+    out->push_back(v);
+  }
+  return true;
+}
+
+// What the waiting thread needs to run Python code between its waits.
+struct Poller {
+  PyThreadState* saved;  // the calling thread's state while the lock is released
+  PyObject* progress;    // callable or none
+  std::int64_t total;
+  std::int64_t shown;    // last count handed to progress
+};
+
+// Checks for signals and reports progress under the interpreter lock;
+// non-zero (with the exception kept) when either raised.
+int poll_python(std::int64_t done, void* data) noexcept {
+  auto* p = static_cast<Poller*>(data);
+  PyEval_RestoreThread(p->saved);
+  int stop = PyErr_CheckSignals() < 0;
+  if (!stop && p->progress && done != p->shown) {
+    PyRef r(PyObject_CallFunction(p->progress, "LL", static_cast<long long>(done),
+                                  static_cast<long long>(p->total)));
+    stop = !r;
+    p->shown = done;
+  }
+  p->saved = PyEval_SaveThread();
+  return stop;
+}
+
+// array[:, :cols] as a new contiguous array.
+PyObject* first_columns(PyObject* array, int cols) {
+  PyRef all(PySlice_New(nullptr, nullptr, nullptr));
+  PyRef stop(PyLong_FromLong(cols));
+  PyRef head(stop ? PySlice_New(nullptr, stop.get(), nullptr) : nullptr);
+  PyRef key(all && head ? PyTuple_Pack(2, all.get(), head.get()) : nullptr);
+  PyRef view(key ? PyObject_GetItem(array, key.get()) : nullptr);
+  if (!view) return nullptr;
+  return PyObject_CallMethod(view.get(), "copy", nullptr);
+}
+
+const char surrogate_maxima_doc[] =
+    "surrogate_maxima(trains, width=0.003, supp=2, zmin=2, zmax=-1, mix=0.0,\n"
+    "                 surr='p', rand='r', sigma=0.005, delta=0.03,\n"
+    "                 beg=-inf, end=+inf, seeds=None, cpus=0, progress=None)\n"
+    "Largest support per pattern size in surrogate data, one data set per seed.\n"
+    "For every seed s the surrogate data set is the one that\n"
+    "tsmovl.genpsp(trains, ..., cnt=1, seed=s, cpus=1) mines; in it, for every\n"
+    "size z from zmin on, the result holds the largest support of any item set\n"
+    "with z to zmax items and a support of at least supp (the support as\n"
+    "tsmovl.tesmira computes it, mixed with the coincidence count by mix).\n"
+    "So row k equals psp2bdr(genpsp(..., target='a', cnt=1, seed=seeds[k],\n"
+    "cpus=1))[zmin:], and, without zmax, the same with target 'c'.\n"
+    "trains, width, supp, zmin, zmax, mix, surr, rand, sigma, delta, beg, end\n"
+    "        as for tsmovl.genpsp (zmax -1 or None: no limit)\n"
+    "seeds   sequence of non-zero ints, one surrogate data set each\n"
+    "cpus    number of worker threads; 0 or less: the online processors\n"
+    "        (the result does not depend on it)\n"
+    "progress  callable or None, called as progress(done, total) from the\n"
+    "        calling thread while the workers run\n"
+    "returns a float64 NumPy array of shape (len(seeds), sizes): column j is\n"
+    "        size zmin + j, up to the largest size with a set in any data set;\n"
+    "        0.0 where a data set has no set of that size or larger.\n"
+    "Ctrl-C raises KeyboardInterrupt; the interpreter lock is released while\n"
+    "the workers run.";
+
+PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"trains", "width", "supp", "zmin", "zmax", "mix",
+                                 "surr", "rand", "sigma", "delta", "beg", "end",
+                                 "seeds", "cpus", "progress", nullptr};
+  PyObject* trains = nullptr;
+  PyObject* ozmax = Py_None;
+  PyObject* oseeds = Py_None;
+  PyObject* progress = Py_None;
+  const char* ssurr = "p";
+  const char* srand = "r";
+  double width = 0.003, supp = 2.0, mix = 0.0;
+  double beg = -HUGE_VAL, end = HUGE_VAL, sigma = 0.005, delta = 0.03;
+  long zmin = 2;
+  int cpus = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|ddlOdssddddOiO", const_cast<char**>(kwlist),
+                                   &trains, &width, &supp, &zmin, &ozmax, &mix, &ssurr, &srand,
+                                   &sigma, &delta, &beg, &end, &oseeds, &cpus, &progress))
+    return nullptr;
+  if (!(width >= 0)) return value_error("width must be >= 0");
+  if (std::isinf(width)) return value_error("width must be finite");
+  if (supp < 0) supp = -supp;
+  if (zmin <= 0) return value_error("zmin must be > 0");
+  long zmax = -1;
+  if (ozmax != Py_None) {
+    zmax = PyLong_AsLong(ozmax);
+    if (zmax == -1 && PyErr_Occurred()) return nullptr;
+  }
+  if (zmax <= 0 || zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
+  if (zmin > zmax) return value_error("zmax must be >= zmin");
+  const int surr = get_surr(ssurr);
+  if (surr < 0) return nullptr;
+  const int rand = get_rand(srand);
+  if (rand < 0) return nullptr;
+  if (!(sigma >= 0)) return value_error("sigma must not be negative");
+  if (!(delta > 0)) return value_error("delta must be positive");
+  if (oseeds == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "seeds is required");
+    return nullptr;
+  }
+  if (progress == Py_None) progress = nullptr;
+  else if (!PyCallable_Check(progress)) {
+    PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+    return nullptr;
+  }
+  std::vector<std::int64_t> seeds;
+  if (!read_seeds(oseeds, &seeds)) return nullptr;
+
+  TrainSetPtr set(tns_fromPyObj(trains));
+  if (!set) return nullptr;
+  MinerParams mp;
+  mp.zmin = static_cast<int>(zmin > ZMAX_UNLIMITED ? ZMAX_UNLIMITED : zmin);
+  mp.zmax = static_cast<int>(zmax);
+  mp.algo = TSM_ISECT;  // genpsp's default
+  mp.width = width;
+  mp.supp = supp;
+  mp.mix = mix;
+  SurrogateParams sp;
+  sp.method = surr;
+  sp.density = rand;
+  sp.sigma = sigma;
+  sp.delta = delta;
+  sp.beg = beg;
+  sp.end = end;
+  sp.cpus = cpus;
+
+  const auto n = static_cast<std::int64_t>(seeds.size());
+  const int cols = tsm_maxcols(set.get(), mp.zmin, mp.zmax);
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return nullptr;
+  PyRef array(PyObject_CallMethod(numpy.get(), "zeros", "((nn))", static_cast<Py_ssize_t>(n),
+                                  static_cast<Py_ssize_t>(cols)));
+  if (!array) return nullptr;
+  BufferView buf;
+  if (PyObject_GetBuffer(array.get(), &buf.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+    return nullptr;
+  buf.held = true;
+
+  Poller poller{nullptr, progress, n, -1};
+  poller.saved = PyEval_SaveThread();
+  const int used = tsm_maxima(set.get(), mp, sp, seeds.data(), n,
+                              static_cast<double*>(buf.view.buf), cols, poll_python, &poller);
+  PyEval_RestoreThread(poller.saved);
+  if (used == MAX_STOPPED) return nullptr;  // the poll's exception
+  if (used < 0) return no_memory();
+  if (used == cols) return array.release();
+  return first_columns(array.get(), used);
+}
+
+PyMethodDef engine_methods[] = {
+    {"surrogate_maxima", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_surrogate_maxima)),
+     METH_VARARGS | METH_KEYWORDS, surrogate_maxima_doc},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef engine_def = {PyModuleDef_HEAD_INIT,
+                          "tesm._engine",
+                          "Engine routines of the tesm package.",
+                          -1,
+                          engine_methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__engine() { return PyModule_Create(&engine_def); }
