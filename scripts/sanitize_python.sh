@@ -34,7 +34,12 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DTSM_SANITIZE=ON \
   -DTSM_BUILD_EXTENSION=ON -DTSM_BUILD_TESTS=OFF \
   -DPython_EXECUTABLE="$PYEXE" >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tsmovl
+cmake --build "$BUILD" -j "$JOBS" --target tsmovl _engine
+# The tesm package beside the sanitized modules, so that its engine module
+# is the sanitized one too.
+if [ -d python/tesm ]; then
+  for f in python/tesm/*; do ln -sf "$ROOT/$f" "$BUILD/tesm/"; done
+fi
 
 if [ -n "${SANITIZER_LOGS:-}" ]; then
   LOGS=$SANITIZER_LOGS
@@ -86,7 +91,7 @@ show_reports() {
 }
 
 # The sanitized module is the one imported.
-run_sanitized 120 "$PYEXE" -c "import tsmovl, sys; sys.exit(not tsmovl.__file__.startswith('$ROOT/$BUILD/'))" \
+run_sanitized 120 "$PYEXE" -c "import tsmovl, tesm._engine as e, sys; sys.exit(not all(m.__file__.startswith('$ROOT/$BUILD/') for m in (tsmovl, e)))" \
   || { echo "the sanitized module is not the one imported"; exit 1; }
 
 # The checker is live: a block allocated through the interpreter (malloc

@@ -21,6 +21,8 @@
 #include "util/interrupt.h"
 #include "util/arrays.h"
 
+namespace tsm {
+
 namespace {
 
 inline double mixed(Miner* m, SpikeTrain* const* set, int k) noexcept {
@@ -169,3 +171,5 @@ int tsm_filter(Miner* m) noexcept {
   end_run(m, blk.release());
   return (r < 0) ? r : 0;
 }
+
+}  // namespace tsm

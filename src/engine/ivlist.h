@@ -19,6 +19,8 @@
 
 #include "trains/train.h"
 
+namespace tsm {
+
 // Bytes of the first-level pointer table: the number of slots rounded down
 // to even, plus 2 (room for every record and the end pointer).
 inline std::size_t ivl_tabbytes(int slots) noexcept {
@@ -143,3 +145,5 @@ inline std::int64_t ivl_count(const double* p, const double* e) noexcept {
 inline double ivl_norm(double len, double width) noexcept {
   return width > 0 ? len / width : 0.0;
 }
+
+}  // namespace tsm

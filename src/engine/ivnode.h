@@ -25,6 +25,8 @@
 #include "util/interrupt.h"
 #include "util/scratch.h"
 
+namespace tsm {
+
 template <class Rec>
 int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
   if (sig_aborted()) return -1;
@@ -77,3 +79,5 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
   }
   return r;
 }
+
+}  // namespace tsm

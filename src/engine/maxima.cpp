@@ -16,6 +16,8 @@
 #include "trains/surrogate.h"
 #include "util/interrupt.h"
 
+namespace tsm {
+
 namespace {
 
 // Period of the waiting thread's timed wait.
@@ -216,3 +218,5 @@ int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParam
   if (poll && poll(sh.finished.load(std::memory_order_relaxed), data) != 0) return MAX_STOPPED;
   return used - sh.mp.zmin + 1;
 }
+
+}  // namespace tsm

@@ -6,6 +6,8 @@
 #include "engine/tsmpsp.h"
 #include "trains/train.h"
 
+namespace tsm {
+
 // Called by the waiting thread every few milliseconds and whenever a data
 // set is finished, with the number finished so far; a non-zero result stops
 // the computation.
@@ -40,3 +42,5 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept;
 [[nodiscard]] int tsm_maxima(TrainSet* trains, const MinerParams& mp, const SurrogateParams& sp,
                              const std::int64_t* seeds, std::int64_t n, double* out, int cols,
                              MaximaPoll poll, void* data) noexcept;
+
+}  // namespace tsm

@@ -23,6 +23,8 @@
 #include "util/interrupt.h"
 #include "util/arrays.h"
 
+namespace tsm {
+
 namespace {
 
 constexpr std::uint64_t CMF_BLOCK = 1048576;
@@ -231,3 +233,5 @@ int tsm_ovlrepo(Miner* miner) noexcept {
   const int r = rec_ivnode(miner, table, a, total);
   return r < 0 ? r : 0;
 }
+
+}  // namespace tsm

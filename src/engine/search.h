@@ -7,6 +7,8 @@
 #include "engine/tesmira.h"
 #include "util/scratch.h"
 
+namespace tsm {
+
 // One node of the filtered and repository searches.
 struct SearchLevel {
   SpikeTrain** sel;        // the set's restricted trains, plus one slot under test
@@ -87,3 +89,5 @@ int tsm_cmrepo(Miner* miner) noexcept;
 int tsm_ovlrepo(Miner* miner) noexcept;
 int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, double beg,
                 double end) noexcept;
+
+}  // namespace tsm

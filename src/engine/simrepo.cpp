@@ -19,6 +19,8 @@
 #include "engine/search.h"
 #include "util/rounding.h"
 
+namespace tsm {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -249,3 +251,5 @@ int tsm_simrepo(Miner* miner, int measure, const double* params, double sim, dou
   const int r = rec_ivnode(miner, table, a, total);
   return r < 0 ? r : 0;
 }
+
+}  // namespace tsm

@@ -9,6 +9,8 @@
 #pragma once
 #include "engine/tesmira.h"
 
+namespace tsm {
+
 // Measures by code: 0 constant (0), 1 Russel & Rao, 2 Kulczynski,
 // 3 Jaccard, 4 Dice, 5 Sokal & Sneath 1, 6 Sokal & Michener, 7 Faith,
 // 8 Rogers & Tanimoto, 9 Sokal & Sneath 2, 10 Sokal & Sneath 3,
@@ -31,3 +33,5 @@ double generic_3(const double* g, double s, double r, double n) noexcept;  // an
 // arguments (s, r, n) into g0 .. g7 (stored in g) and returns the variant
 // that the coefficients allow.
 SimFn sim_generic(double* g, const double* c) noexcept;
+
+}  // namespace tsm

@@ -9,6 +9,8 @@
 
 #include <cfloat>
 
+namespace tsm {
+
 namespace {
 
 // Sets of more than this many trains keep their cursors in a min-heap.
@@ -163,3 +165,5 @@ double intsupp(SpikeTrain* const* trains, int k, const double** cursors, double 
   return (k > HEAP_MIN) ? multi_count<true>(trains, k, cursors, w)
                         : multi_count<false>(trains, k, cursors, w);
 }
+
+}  // namespace tsm

@@ -14,6 +14,8 @@
 #pragma once
 #include "trains/train.h"
 
+namespace tsm {
+
 double support(SpikeTrain* const* trains, int k, const double** cursors, double w) noexcept;
 double intsupp(SpikeTrain* const* trains, int k, const double** cursors, double w) noexcept;
 // Restores the min-heap order (keyed by the time a cursor points to) of
@@ -28,3 +30,5 @@ inline double mixsupp(SpikeTrain* const* trains, int k, const double** cursors, 
   if (mix > 0) s = (1 - mix) * s + mix * intsupp(trains, k, cursors, w);
   return s;
 }
+
+}  // namespace tsm

@@ -6,6 +6,8 @@
 
 #include "engine/search.h"
 
+namespace tsm {
+
 namespace {
 
 // Target code word of the module interface: the maximal bit wins over the
@@ -93,3 +95,5 @@ int tsm_wox(Miner* miner, int measure, const double* params, double sim, double 
   isr_setsupp(miner->report, (miner->mode & TSM_EXCHANGE) ? sim : miner->supp, TRN_INF);
   return (tsm_simrepo(miner, measure, params, sim, beg, end) < 0) ? -1 : 0;
 }
+
+}  // namespace tsm

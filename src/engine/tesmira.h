@@ -6,6 +6,8 @@
 #include "report/report.h"
 #include "trains/train.h"
 
+namespace tsm {
+
 // Targets after normalisation.
 constexpr int TSM_ALL = 0;
 constexpr int TSM_CLOSED = 1;
@@ -127,3 +129,5 @@ void tsm_delete(Miner* miner, int deep) noexcept;
 // recording range (infinite bounds: taken from the data).  0 or -1 as above.
 [[nodiscard]] int tsm_wox(Miner* miner, int measure, const double* params, double sim, double beg,
                           double end) noexcept;
+
+}  // namespace tsm

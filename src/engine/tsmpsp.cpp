@@ -23,6 +23,8 @@
 #include "trains/surrogate.h"
 #include "util/rounding.h"
 
+namespace tsm {
+
 namespace {
 
 // What the workers share with the calling thread besides the input: the
@@ -296,3 +298,5 @@ PatternSpectrum* tsm_genpsp(TrainSet* trains, const MinerParams& params,
     return generate_threaded(miner, trains, mp, sp, useed, cpus, progress, data);
   return generate_single(miner, trains, sp, useed, progress, data);
 }
+
+}  // namespace tsm

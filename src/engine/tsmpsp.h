@@ -9,6 +9,8 @@
 #include "report/patspec.h"
 #include "trains/train.h"
 
+namespace tsm {
+
 // Progress: number of surrogate data sets finished so far, caller data.
 using ProgressFn = void (*)(std::int64_t done, void* data);
 
@@ -53,3 +55,4 @@ struct SurrogateParams {
 // A reporter for the item base ib, configured for miner, with a new
 // spectrum attached and set up; none on failure (nothing left over).
 [[nodiscard]] ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept;
+}  // namespace tsm

@@ -14,6 +14,8 @@
 #include "engine/tesmira.h"
 #include "module/pytesm.h"
 
+using namespace tsm;
+
 namespace {
 
 constexpr long ZMAX_UNLIMITED = 2147483647;
@@ -114,7 +116,9 @@ const char surrogate_maxima_doc[] =
     "        calling thread while the workers run\n"
     "returns a float64 NumPy array of shape (len(seeds), sizes): column j is\n"
     "        size zmin + j, up to the largest size with a set in any data set;\n"
-    "        0.0 where a data set has no set of that size or larger.\n"
+    "        0.0 where a data set has no set of that size or larger.  (For\n"
+    "        zmin 1, column 0 holds the largest support of any set, where\n"
+    "        psp2bdr's border has +inf by convention.)\n"
     "Ctrl-C raises KeyboardInterrupt; the interpreter lock is released while\n"
     "the workers run.";
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace tsm;
+
 namespace {
 
 struct SetDeleter {

@@ -7,6 +7,8 @@
 
 #include "util/interrupt.h"
 
+using namespace tsm;
+
 namespace {
 
 struct Word {

@@ -15,6 +15,8 @@
 #include "module/pytesm.h"
 #include "module/sigint.h"
 
+using namespace tsm;
+
 namespace {
 
 constexpr long ZMAX_UNLIMITED = 2147483647;

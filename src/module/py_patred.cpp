@@ -15,6 +15,8 @@
 #include "module/sigint.h"
 #include "patred/patred.h"
 
+using namespace tsm;
+
 namespace {
 
 PyObject* type_error(const char* msg) {

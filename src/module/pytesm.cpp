@@ -3,6 +3,8 @@
 // Single-phase initialisation, no per-module state.
 #include "module/pytesm.h"
 
+using namespace tsm;
+
 namespace {
 
 #define TESM_TITLE "tesm - mining synchronous event patterns in parallel trains in continuous time"

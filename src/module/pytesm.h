@@ -11,6 +11,10 @@
 #include "report/report.h"
 #include "trains/train.h"
 
+using tsm::ItemSetReporter;
+using tsm::PatternSpectrum;
+using tsm::TrainSet;
+
 // Owning handle for one strong reference; releases it on every path.
 class PyRef {
  public:

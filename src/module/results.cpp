@@ -10,6 +10,8 @@
 #include "module/pytesm.h"
 #include "util/interrupt.h"
 
+using namespace tsm;
+
 namespace {
 
 // The identifier object of item id (the reporter's item base stores the

@@ -4,6 +4,8 @@
 
 #include "module/pytesm.h"
 
+using namespace tsm;
+
 namespace {
 
 struct sigaction signew;

@@ -8,6 +8,8 @@
 #include "util/arrays.h"
 #include "util/interrupt.h"
 
+namespace tsm {
+
 namespace {
 
 // Relation building blocks for a superset a (size za, support ca) and its
@@ -210,7 +212,7 @@ std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept {
   PatternRec* pats = psr->pats;
   PatternRec* inter = &psr->inter;
 
-  obj_qsort(pats, n, sizeof(PatternRec), +1, patcmp, nullptr);
+  obj_qsort<patcmp>(pats, n, sizeof(PatternRec), +1, nullptr);
   for (std::size_t i = 1; i < n; ++i) {
     PatternRec* p = pats + i;  // the later, at least as large pattern
     for (std::size_t j = 0; j < i; ++j) {
@@ -244,3 +246,5 @@ std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept {
   for (std::size_t i = 0; i < n; ++i) kept += (pats[i].orig != nullptr);
   return kept;
 }
+
+}  // namespace tsm

@@ -16,6 +16,8 @@
 
 #include "trains/symtab.h"
 
+namespace tsm {
+
 struct PatternRec {
   int size;
   double supp;
@@ -37,7 +39,8 @@ struct PatternReducer {
   int* cursor;           // next free item slot
   PatternRec inter;      // intersection of the current pair
   int* buffer;           // maxsize + total item slots
-  PatternRec pats[];     // capacity records
+  PatternRec pats[];     // capacity records; flexible array member (GNU
+                         // extension): header and records in one allocation
 };
 
 // +1: the superset a is preferred (b is removed), -1: b preferred, 0: keep both.
@@ -88,3 +91,5 @@ void psr_addsupp(PatternReducer* psr, double supp) noexcept;
 // the abort flag (util/interrupt.h) is set; the records are then only
 // partly reduced and the result is 0.
 std::uint64_t psr_reduce(PatternReducer* psr, int method, int addis) noexcept;
+
+}  // namespace tsm

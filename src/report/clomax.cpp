@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+namespace tsm {
+
 namespace {
 
 // True when item a comes before item b in direction D.
@@ -252,3 +254,5 @@ void cm_remove(ClosedMaxRepository* repo, int n) noexcept {
 int cm_update(ClosedMaxRepository* repo, const int* items, int n, double supp) noexcept {
   return repo->dir > 0 ? update<+1>(repo, items, n, supp) : update<-1>(repo, items, n, supp);
 }
+
+}  // namespace tsm

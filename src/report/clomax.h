@@ -16,6 +16,8 @@
 #pragma once
 #include "util/memsys.h"
 
+namespace tsm {
+
 struct RepoNode {
   int item;
   double supp;           // largest support of the stored sets through this node
@@ -79,3 +81,5 @@ void cmt_delete(RepoTree* tree) noexcept;
 // new tree (dst when reused), or none when memory runs out: a reused dst is
 // then left invalid and stays owned by the caller, a new one is released.
 [[nodiscard]] RepoTree* cmt_project(RepoTree* dst, RepoTree* src) noexcept;
+
+}  // namespace tsm

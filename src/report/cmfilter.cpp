@@ -7,6 +7,8 @@
 
 #include "util/arrays.h"
 
+namespace tsm {
+
 namespace {
 
 constexpr std::uint64_t DEFAULT_BLOCK = 1048576;
@@ -169,3 +171,5 @@ int cmf_cmpsupp(const void* a, const void* b, void* data) noexcept {
   const double y = static_cast<const FilterRecord*>(b)->supp;
   return (x > y) - (x < y);
 }
+
+}  // namespace tsm

@@ -15,6 +15,8 @@
 
 #include "report/report.h"
 
+namespace tsm {
+
 struct FilterRecord {
   double supp;
   int size;
@@ -54,3 +56,5 @@ void cmf_delete(ClosedMaxFilter* cmf) noexcept;
 // Comparisons of two record references (ptr_qsort convention; data unused).
 int cmf_cmpsize(const void* a, const void* b, void* data) noexcept;
 int cmf_cmpsupp(const void* a, const void* b, void* data) noexcept;
+
+}  // namespace tsm

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+namespace tsm {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -91,3 +93,4 @@ void psp_clear(PatternSpectrum* psp) noexcept {
   for (int z = psp->zmin; z <= psp->row_max; ++z) psp->rows[z] = PspRow{kInf, -kInf, 0};
   psp->max_used = psp->zmin - 1;
 }
+}  // namespace tsm

@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+namespace tsm {
+
 struct PspRow {
   double min;            // +inf while empty
   double max;            // -inf while empty; a row is empty exactly when min > max
@@ -42,3 +44,5 @@ void psp_delete(PatternSpectrum* psp) noexcept;
 [[nodiscard]] int psp_addpsp(PatternSpectrum* dst, const PatternSpectrum* src) noexcept;
 // Empties every row (the rows stay allocated); err is kept.
 void psp_clear(PatternSpectrum* psp) noexcept;
+
+}  // namespace tsm

@@ -16,6 +16,8 @@
 
 #include "util/arrays.h"
 
+namespace tsm {
+
 namespace {
 
 constexpr int MARK = INT_MIN;      // bit 31: item in the set or registered
@@ -353,3 +355,5 @@ int isr_iset(ItemSetReporter* rep, const int* items, int n, double supp, double 
   }
   return 0;
 }
+
+}  // namespace tsm

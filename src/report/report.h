@@ -22,6 +22,8 @@
 #include "report/patspec.h"
 #include "trains/tract.h"
 
+namespace tsm {
+
 struct ItemSetReporter;
 // Called once per delivered set: items[0 .. cnt-1], support supps[cnt],
 // weight wgts[cnt].  Must not change the reporter; reports failure through
@@ -107,3 +109,5 @@ void isr_remove(ItemSetReporter* rep, int n) noexcept;
 inline int isr_pexcnt(const ItemSetReporter* rep) noexcept {
   return static_cast<int>(rep->items - rep->pexs);
 }
+
+}  // namespace tsm

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+namespace tsm {
+
 const RngDensityFn rng_tab[3] = {rng_rect, rng_triang, rng_normal};
 
 RandomGenerator* rng_createx(std::uint32_t seed, unsigned type, double sigma) noexcept {
@@ -77,3 +79,5 @@ double rng_normal(RandomGenerator* rng) noexcept {
 }
 
 double rng_displace(RandomGenerator* rng) noexcept { return rng_tab[rng->type](rng); }
+
+}  // namespace tsm

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace tsm {
+
 struct RandomGenerator {
   std::uint32_t x, y, z, w, v;  // state
   double cached;                // second normal deviate of the last pair; NaN = none
@@ -24,3 +26,5 @@ using RngDensityFn = double (*)(RandomGenerator* rng);
 extern const RngDensityFn rng_tab[3];
 // The density draw selected by the generator's type.
 double rng_displace(RandomGenerator* rng) noexcept;
+
+}  // namespace tsm

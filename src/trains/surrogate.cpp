@@ -11,6 +11,8 @@
 #include "util/arrays.h"
 #include "util/interrupt.h"
 
+namespace tsm {
+
 namespace {
 
 void discard_pool(TrainSet* set) noexcept {
@@ -251,3 +253,5 @@ TrainSet* tns_permblk(TrainSet* src, RandomGenerator* rng, TrainSet* dst, double
   invalidate(dst);
   return dst;
 }
+
+}  // namespace tsm

@@ -17,6 +17,8 @@
 #include "trains/random.h"
 #include "trains/train.h"
 
+namespace tsm {
+
 using SurrogateFn = TrainSet* (*)(TrainSet* src, RandomGenerator* rng, TrainSet* dst,
                                   double beg, double end, double delta);
 
@@ -52,3 +54,5 @@ extern const SurrogateFn sur_tab[SUR_COUNT];
 [[nodiscard]] int tns_buildpool(TrainSet* set) noexcept;
 // Wrapping of x displaced by d into the circular range [beg, end].
 double tns_wrap(double x, double d, double beg, double end) noexcept;
+
+}  // namespace tsm

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace tsm {
+
 struct Symbol {
   Symbol* succ;     // next symbol in the same bucket
   const void* key;  // the stored copy of the key (inside this allocation)
@@ -227,3 +229,5 @@ void idm_trunc(IdentifierMap* map, std::size_t n) noexcept {
     if (remove_symbol(map, symbol_of(map->ids[map->count - 1])) != 0) break;
   }
 }
+
+}  // namespace tsm

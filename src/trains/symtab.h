@@ -14,6 +14,8 @@
 
 #include "util/arrays.h"
 
+namespace tsm {
+
 using HashFn = std::uint64_t (*)(const void* key, int type);
 using KeyCmpFn = int (*)(const void* key, const void* stored, void* data);  // 0 = equal
 using DelFn = void (*)(void* data_area);
@@ -68,3 +70,5 @@ void idm_sort(IdentifierMap* map, CompareFn cmp, void* data, int* idmap, int dir
 // Removes the symbols with identifiers n .. count-1 (delfn on each); nothing
 // happens when n >= count.
 void idm_trunc(IdentifierMap* map, std::size_t n) noexcept;
+
+}  // namespace tsm

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+namespace tsm {
+
 namespace {
 
 constexpr std::size_t IB_BUCKETS = 8191;
@@ -113,3 +115,5 @@ int ib_recode(ItemBase* base, int maxcnt, int dir, int* map, double min, double 
       if (map[k] >= static_cast<int>(cnt)) map[k] = -1;
   return static_cast<int>(cnt);
 }
+
+}  // namespace tsm

@@ -4,6 +4,8 @@
 #pragma once
 #include "trains/symtab.h"
 
+namespace tsm {
+
 // Mode bit: keys are 8-byte object references hashed and compared by
 // caller-supplied functions; otherwise zero-terminated strings.
 constexpr int IB_OBJNAMES = 0x40;
@@ -50,3 +52,5 @@ int asccmp(const void* a, const void* b, void* data) noexcept;
 int descmp(const void* a, const void* b, void* data) noexcept;
 int asccmpx(const void* a, const void* b, void* data) noexcept;
 int descmpx(const void* a, const void* b, void* data) noexcept;
+
+}  // namespace tsm

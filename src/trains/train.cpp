@@ -7,6 +7,8 @@
 
 #include "util/arrays.h"
 
+namespace tsm {
+
 namespace {
 
 constexpr int TNS_BLKSIZE = 256;  // slot array growth step while small
@@ -327,3 +329,5 @@ TrainSet* tns_clone(const TrainSet* set) noexcept {
   dst->tmax = set->tmax;
   return dst;
 }
+
+}  // namespace tsm

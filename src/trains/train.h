@@ -15,6 +15,8 @@
 
 #include "trains/tract.h"
 
+namespace tsm {
+
 constexpr double TRN_INF = std::numeric_limits<double>::infinity();
 constexpr double TRN_MAXTIME = std::numeric_limits<double>::max();
 
@@ -110,3 +112,5 @@ inline int tns_cnt(const TrainSet* set) noexcept { return set->cnt; }
 inline SpikeTrain* tns_train(const TrainSet* set, int k) noexcept { return set->trains[k]; }
 
 inline void trn_delete(SpikeTrain* t) noexcept { std::free(t); }
+
+}  // namespace tsm

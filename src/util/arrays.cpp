@@ -2,6 +2,8 @@
 // algorithm) and the record search.
 #include "util/arrays.h"
 
+namespace tsm {
+
 
 void int_qsort(int* a, std::size_t n, int dir) noexcept {
   sort_detail::sort(sort_detail::NumPolicy<int>{a}, n, dir);
@@ -40,3 +42,5 @@ std::size_t obj_bisect(const void* key, const void* a, std::size_t n, std::size_
   }
   return lo;
 }
+
+}  // namespace tsm

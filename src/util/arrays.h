@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace tsm {
+
 // Comparison over two element references and caller data: negative if a
 // orders before b, zero if equal, positive if after.  The pointer sort passes
 // the stored pointer values themselves; the record sort passes record
@@ -197,3 +199,5 @@ void obj_qsort(void* a, std::size_t n, std::size_t size, int dir, void* data) no
   if (size == 0 || size > OBJ_MAXSIZE) return;
   sort(ObjPolicy<FixedCmp<Cmp>>{static_cast<unsigned char*>(a), size, {}, data}, n, dir);
 }
+
+}  // namespace tsm

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace tsm {
+
 namespace {
 
 constexpr std::size_t kOlder = 0;   // block word: link to the older block
@@ -94,3 +96,5 @@ void* ms_alloc_slow(MemoryPool* pool) noexcept {
   if (pool->next_free >= pool->current + pool->block_words) pool->next_free = nullptr;
   return obj;
 }
+
+}  // namespace tsm

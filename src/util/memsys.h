@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tsm {
+
 struct MemoryPool {
   std::size_t obj_words;     // object size in 8-byte words (at least 1)
   std::size_t block_words;   // words per block: objects per block * obj_words + 2
@@ -56,3 +58,5 @@ inline void* ms_alloc(MemoryPool* pool) noexcept {
   }
   return ms_alloc_slow(pool);
 }
+
+}  // namespace tsm

@@ -2,6 +2,8 @@
 #pragma once
 #include <cmath>
 
+namespace tsm {
+
 // Doubles of at least this magnitude (2^52) are whole numbers already.
 constexpr double WHOLE_LIMIT = 4503599627370496.0;
 
@@ -12,3 +14,5 @@ inline double round_whole(double v, bool up) noexcept {
   if (!(std::fabs(v) < WHOLE_LIMIT)) return v;
   return up ? std::ceil(v) : std::floor(v);
 }
+
+}  // namespace tsm

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace tsm {
+
 struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -16,3 +18,5 @@ using FreePtr = std::unique_ptr<T, FreeDeleter>;
 inline FreePtr<> scratch_alloc(std::size_t n) noexcept {
   return FreePtr<>(static_cast<unsigned char*>(std::malloc(n)));
 }
+
+}  // namespace tsm

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 int cmp_int_ptr(const void* a, const void* b, void*) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

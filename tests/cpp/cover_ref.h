@@ -23,6 +23,8 @@
 #include "report/report.h"
 #include "trains/train.h"
 
+using namespace tsm;
+
 namespace cover {
 
 using Times = std::vector<double>;

@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 struct PoolDeleter {

@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 constexpr double INF = INFINITY;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 // Independent model of the generator: state as an array, 64-bit arithmetic

@@ -18,6 +18,8 @@
 #include "engine/support.h"
 #include "util/interrupt.h"
 
+using namespace tsm;
+
 namespace {
 
 using cover::Coverage;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -21,6 +21,8 @@
 #include "report/report.h"
 #include "trains/train.h"
 
+using namespace tsm;
+
 namespace {
 
 using brute::Times;

@@ -17,6 +17,8 @@
 #include "engine/search.h"
 #include "util/interrupt.h"
 
+using namespace tsm;
+
 namespace {
 
 using cover::Coverage;

@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 using brute::Times;

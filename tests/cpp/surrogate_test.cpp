@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 using Trains = std::vector<std::vector<double>>;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 struct HashCase { const char* key; int type; std::uint64_t expect; };

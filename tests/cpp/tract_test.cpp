@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 std::string item_key(int k) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+using namespace tsm;
+
 namespace {
 
 std::string item_key(int k) {

@@ -17,6 +17,8 @@
 #include "util/interrupt.h"
 #include "report/report.h"
 
+using namespace tsm;
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -1,0 +1,199 @@
+// Largest supports by size in surrogate data: agreement with the spectra of
+// single surrogate runs, independence of the number of threads, stopping
+// through the poll, and the workers' own abort flag.
+#include "engine/maxima.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/tsmpsp.h"
+#include "util/interrupt.h"
+
+using namespace tsm;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kUnlimited = 2147483647;
+
+// Eight items over 20 time units: background events, twelve near-synchronous
+// occurrences of {0, 1, 2, 3} and eight of {4, 5, 6}.
+TrainSet* make_data() {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> t(0.3, 19.7), jit(-0.002, 0.002);
+  std::vector<std::vector<double>> tr(8);
+  for (auto& x : tr)
+    for (int i = 0; i < 40; ++i) x.push_back(t(gen));
+  for (int i = 0; i < 12; ++i)
+    for (int k : {0, 1, 2, 3}) tr[k].push_back(1.0 + 1.5 * i + jit(gen));
+  for (int i = 0; i < 8; ++i)
+    for (int k : {4, 5, 6}) tr[k].push_back(1.7 + 2.2 * i + jit(gen));
+  ItemBase* ib = ib_create(0);
+  TrainSet* set = ib ? tns_create(ib) : nullptr;
+  if (!set) { ib_delete(ib); return nullptr; }
+  for (std::size_t k = 0; k < tr.size(); ++k) {
+    char key[16];
+    std::snprintf(key, sizeof key, "n%zu", k);
+    SpikeTrain* s = trn_create(static_cast<int>(k), tr[k].data(), static_cast<int>(tr[k].size()));
+    if (ib_add(ib, key) != static_cast<int>(k) || !s || tns_add(set, s) != 0) {
+      trn_delete(s);
+      tns_delete(set, 1);
+      return nullptr;
+    }
+  }
+  return set;
+}
+
+struct Data {
+  TrainSet* set = make_data();
+  ~Data() { tns_delete(set, 1); }
+};
+
+struct Params {
+  MinerParams mp;
+  SurrogateParams sp;
+  Params(int surr, double mix, int zmax, int cpus) {
+    mp.target = TSM_ALL;
+    mp.algo = TSM_ISECT;
+    mp.width = 0.01;
+    mp.mix = mix;
+    mp.zmax = zmax;
+    sp.method = surr;
+    sp.density = surr % 3;
+    sp.sigma = 0.003;
+    sp.delta = 0.5;
+    sp.cpus = cpus;
+  }
+};
+
+// The border of one surrogate data set from the spectrum genpsp counts for
+// it: per size the largest support of that size or larger; 0 without sets.
+std::vector<double> border_of(const Params& r, std::int64_t seed, int cols) {
+  Data d;
+  SurrogateParams sp = r.sp;
+  sp.count = 1;
+  sp.seed = seed;
+  sp.cpus = 1;
+  PatternSpectrum* psp = tsm_genpsp(d.set, r.mp, sp, nullptr, nullptr);
+  std::vector<double> row(static_cast<std::size_t>(cols), 0.0);
+  if (!psp) { ADD_FAILURE() << "no spectrum"; return row; }
+  double best = 0;
+  for (int z = psp->max_used; z >= r.mp.zmin; --z) {
+    best = std::max(best, psp->rows[z].max);
+    if (z - r.mp.zmin < cols) row[static_cast<std::size_t>(z - r.mp.zmin)] = best;
+    else ADD_FAILURE() << "size " << z << " beyond the columns";
+  }
+  psp_delete(psp);
+  return row;
+}
+
+struct Maxima {
+  int used = 0;
+  int cols = 0;
+  std::vector<double> out;
+};
+
+Maxima maxima(const Params& r, const std::vector<std::int64_t>& seeds, MaximaPoll poll = nullptr,
+              void* data = nullptr) {
+  Data d;
+  Maxima m;
+  m.cols = tsm_maxcols(d.set, r.mp.zmin, r.mp.zmax);
+  m.out.assign(seeds.size() * static_cast<std::size_t>(m.cols), 0.0);
+  m.used = tsm_maxima(d.set, r.mp, r.sp, seeds.data(), static_cast<std::int64_t>(seeds.size()),
+                      m.out.data(), m.cols, poll, data);
+  return m;
+}
+
+const std::vector<std::int64_t> kSeeds = {3, 17, 1000001, -5, 42, 9, 77, 123456};
+
+TEST(Maxima, RowsAreTheBordersOfSingleSurrogates) {
+  for (int surr = 0; surr < SUR_COUNT; ++surr) {
+    for (double mix : {0.0, 0.5}) {
+      for (int zmax : {kUnlimited, 3}) {
+        SCOPED_TRACE("surr " + std::to_string(surr) + " mix " + std::to_string(mix) + " zmax " +
+                     std::to_string(zmax));
+        const Params r(surr, mix, zmax, 3);
+        const Maxima m = maxima(r, kSeeds);
+        // The data themselves hold sets of sizes 2 to 4; every surrogate pairs.
+        ASSERT_GE(m.used, surr == SUR_IDENT ? std::min(zmax, 4) - 1 : 1);
+        ASSERT_LE(m.used, m.cols);
+        for (std::size_t k = 0; k < kSeeds.size(); ++k) {
+          const std::vector<double> want = border_of(r, kSeeds[k], m.cols);
+          const std::vector<double> got(m.out.begin() + static_cast<long>(k) * m.cols,
+                                        m.out.begin() + static_cast<long>(k + 1) * m.cols);
+          EXPECT_EQ(got, want) << "seed " << kSeeds[k];
+        }
+      }
+    }
+  }
+}
+
+TEST(Maxima, ThreadsDoNotChangeTheResult) {
+  const Maxima one = maxima(Params(SUR_DITHER, 0.0, kUnlimited, 1), kSeeds);
+  for (int cpus : {2, 5, 0}) {
+    const Maxima m = maxima(Params(SUR_DITHER, 0.0, kUnlimited, cpus), kSeeds);
+    EXPECT_EQ(m.used, one.used) << cpus;
+    EXPECT_EQ(m.out, one.out) << cpus;
+  }
+}
+
+struct PollLog {
+  std::vector<std::int64_t> counts;
+  std::int64_t stop_after = -1;  // polls before asking to stop; -1: never
+};
+
+int record_poll(std::int64_t done, void* data) {
+  auto* log = static_cast<PollLog*>(data);
+  log->counts.push_back(done);
+  return log->stop_after >= 0 && static_cast<std::int64_t>(log->counts.size()) > log->stop_after;
+}
+
+TEST(Maxima, PollSeesCountsUpToTheTotal) {
+  PollLog log;
+  const Maxima m = maxima(Params(SUR_PERMUTE, 0.0, kUnlimited, 4), kSeeds, record_poll, &log);
+  ASSERT_GE(m.used, 0);
+  ASSERT_FALSE(log.counts.empty());
+  EXPECT_TRUE(std::is_sorted(log.counts.begin(), log.counts.end()));
+  EXPECT_EQ(log.counts.back(), static_cast<std::int64_t>(kSeeds.size()));
+}
+
+TEST(Maxima, PollStopsTheWorkersButNotTheProcessFlag) {
+  std::vector<std::int64_t> many(20000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int64_t>(i) + 1;
+  for (std::int64_t after : {0, 3}) {
+    PollLog log;
+    log.stop_after = after;
+    const Maxima m = maxima(Params(SUR_DITHER, 0.0, kUnlimited, 4), many, record_poll, &log);
+    EXPECT_EQ(m.used, MAX_STOPPED);
+    EXPECT_EQ(static_cast<std::int64_t>(log.counts.size()), after + 1);  // no poll after the stop
+    EXPECT_EQ(sig_aborted(), 0);
+  }
+}
+
+TEST(Maxima, WorkersIgnoreTheProcessFlag) {
+  const Maxima want = maxima(Params(SUR_SHIFT, 0.0, kUnlimited, 3), kSeeds);
+  sig_abort(1);
+  const Maxima got = maxima(Params(SUR_SHIFT, 0.0, kUnlimited, 3), kSeeds);
+  sig_abort(0);
+  EXPECT_EQ(got.used, want.used);
+  EXPECT_EQ(got.out, want.out);
+}
+
+TEST(Maxima, NoSeedsNoColumns) {
+  const Maxima m = maxima(Params(SUR_DITHER, 0.0, kUnlimited, 2), {});
+  EXPECT_EQ(m.used, 0);
+  Params high(SUR_DITHER, 0.0, kUnlimited, 2);
+  high.mp.supp = 1e6;
+  const Maxima none = maxima(high, kSeeds);
+  EXPECT_EQ(none.used, 0);
+  EXPECT_EQ(none.out, std::vector<double>(none.out.size(), 0.0));
+}
+
+}  // namespace
