@@ -14,6 +14,7 @@ import numpy as np
 
 import tsmovl
 
+from . import _engine
 from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
@@ -415,26 +416,5 @@ def occurrences(trains: Any, items: Iterable[Hashable], width: float) -> np.ndar
     missing = [i for i in items if i not in data]
     if missing:
         raise KeyError(f"unit {missing[0]!r} is not in the data")
-    half = width / 2
-    bounds, kinds = [], []
-    for item in dict.fromkeys(items):
-        t = data[item]
-        lo, hi = t - half, t + half
-        # Merge overlapping regions into the unit's influence map.
-        new = np.ones(t.size, dtype=bool)
-        if t.size:
-            new[1:] = lo[1:] > np.maximum.accumulate(hi)[:-1]
-        starts = lo[new]
-        ends = np.maximum.reduceat(hi, np.flatnonzero(new)) if t.size else hi
-        bounds += [starts, ends]
-        kinds += [np.ones(starts.size, np.int8), -np.ones(ends.size, np.int8)]
-    k = len(bounds) // 2
-    pos = np.concatenate(bounds)
-    kind = np.concatenate(kinds)
-    # Ends before starts at equal positions: touching maps do not overlap.
-    order = np.lexsort((kind, pos))
-    pos, depth = pos[order], np.cumsum(kind[order])
-    at = np.flatnonzero(depth[:-1] == k)
-    out = np.column_stack((pos[at], pos[at + 1]))
-    return out[out[:, 1] > out[:, 0]]
+    return _engine.occurrences([data[item] for item in dict.fromkeys(items)], width)
 

@@ -7,9 +7,11 @@
 // handler is in place; none is installed here.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/ivlist.h"
 #include "engine/maxima.h"
 #include "engine/tesmira.h"
 #include "module/pytesm.h"
@@ -210,7 +212,82 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   return first_columns(array.get(), used);
 }
 
+// Influence map of one train given as a buffer of ascending doubles, into
+// out (resized to fit); false with an exception set.
+bool train_map(PyObject* obj, double half, std::vector<double>* out) {
+  BufferView buf;
+  if (PyObject_GetBuffer(obj, &buf.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+  buf.held = true;
+  const char* fmt = buf.view.format ? buf.view.format : "B";
+  if ((fmt[0] == '@' || fmt[0] == '=' || fmt[0] == '<') ? std::strcmp(fmt + 1, "d") != 0
+                                                          : std::strcmp(fmt, "d") != 0) {
+    PyErr_SetString(PyExc_TypeError, "times must be float64 arrays");
+    return false;
+  }
+  const auto n = static_cast<std::size_t>(buf.view.len) / sizeof(double);
+  const auto* t = static_cast<const double*>(buf.view.buf);
+  std::vector<double> times(t, t + n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::fabs(times[i]) <= TRN_MAXTIME) || (i > 0 && !(times[i] >= times[i - 1]))) {
+      PyErr_SetString(PyExc_ValueError, "times must be finite and ascending");
+      return false;
+    }
+  }
+  times.push_back(TRN_INF);
+  out->resize(2 * (n + 1));
+  const double* end = ivl_build(out->data(), times.data(), half, -TRN_INF, TRN_INF);
+  out->resize(static_cast<std::size_t>(end - out->data()));
+  return true;
+}
+
+const char occurrences_doc[] =
+    "occurrences(trains, width)\n"
+    "Intervals in which the influence maps of all trains overlap.\n"
+    "trains  sequence of ascending float64 arrays of spike times (at least one)\n"
+    "width   window width (> 0): each spike at t influences [t - width/2, t + width/2]\n"
+    "returns a float64 NumPy array of shape (n, 2), the start and end of each\n"
+    "        interval of the intersection, ascending and disjoint, as the miner\n"
+    "        computes it: the total length divided by width is the overlap\n"
+    "        support of the set of trains.";
+
+PyObject* py_occurrences(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"trains", "width", nullptr};
+  PyObject* trains = nullptr;
+  double width = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "Od", const_cast<char**>(kwlist), &trains,
+                                   &width))
+    return nullptr;
+  if (!(width > 0) || std::isinf(width)) return value_error("width must be positive and finite");
+  PyRef seq(PySequence_Fast(trains, "trains must be a sequence of arrays"));
+  if (!seq) return nullptr;
+  const Py_ssize_t k = PySequence_Fast_GET_SIZE(seq.get());
+  if (k == 0) return value_error("a pattern needs at least one train");
+  std::vector<double> cur, next, out;
+  if (!train_map(PySequence_Fast_GET_ITEM(seq.get(), 0), width / 2, &cur)) return nullptr;
+  for (Py_ssize_t i = 1; i < k; ++i) {
+    if (!train_map(PySequence_Fast_GET_ITEM(seq.get(), i), width / 2, &next)) return nullptr;
+    out.resize(cur.size() + next.size());
+    double* end = ivl_isect(out.data(), cur.data(), next.data());
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    cur.swap(out);
+  }
+  const std::size_t pairs = cur.size() / 2 - 1;  // without the end pair
+  PyRef numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) return nullptr;
+  PyRef array(PyObject_CallMethod(numpy.get(), "empty", "((ni))",
+                                  static_cast<Py_ssize_t>(pairs), 2));
+  if (!array) return nullptr;
+  BufferView buf;
+  if (PyObject_GetBuffer(array.get(), &buf.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+    return nullptr;
+  buf.held = true;
+  if (pairs) std::memcpy(buf.view.buf, cur.data(), pairs * 2 * sizeof(double));
+  return array.release();
+}
+
 PyMethodDef engine_methods[] = {
+    {"occurrences", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_occurrences)),
+     METH_VARARGS | METH_KEYWORDS, occurrences_doc},
     {"surrogate_maxima", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_surrogate_maxima)),
      METH_VARARGS | METH_KEYWORDS, surrogate_maxima_doc},
     {nullptr, nullptr, 0, nullptr}};
