@@ -8,6 +8,8 @@ to worker processes.  On top of them:
   SpikeInterface-like sortings, CSV/TSV and ``.npz`` files;
 - `analyze` runs spectrum, border, mining and reduction in one call and
   returns an `Analysis`;
+- `spectrum` gives the surrogate pattern spectrum in chunks, in this
+  process, a process pool or on a Dask cluster (`tesm.significance`);
 - `occurrences` gives the time intervals in which a pattern is active;
 - `plot_spectrum`, `plot_raster` and `plot_patterns` draw a result
   (matplotlib, the extra ``[plot]``); the ``tesm`` command runs it all from
@@ -17,7 +19,7 @@ from importlib.metadata import PackageNotFoundError, version as _dist_version
 
 from tsmovl import genpsp, patred, psp2bdr, tesmira, tesmwox
 
-from .analysis import Analysis, analyze, check_precision, occurrences
+from .analysis import Analysis, analyze, check_precision, occurrences, spectrum
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
                       load_nwb, load_pandas, load_spikeinterface)
 from .plots import plot_patterns, plot_raster, plot_spectrum
@@ -31,6 +33,6 @@ __all__ = [
     "tesmira", "tesmwox", "genpsp", "psp2bdr", "patred",
     "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
     "load_spikeinterface", "load_csv", "load_npz",
-    "analyze", "Analysis", "occurrences", "check_precision", "__version__",
+    "analyze", "Analysis", "occurrences", "spectrum", "check_precision", "__version__",
     "plot_spectrum", "plot_raster", "plot_patterns",
 ]

@@ -256,7 +256,9 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
     else:
         from distributed import as_completed
         client = cluster.target
-        [shared] = client.scatter([trains], broadcast=True)
+        # A key of its own: a run right after another must not reuse the
+        # data the previous one is releasing.
+        [shared] = client.scatter([trains], broadcast=True, hash=False)
         futs = client.map(task, chunks, trains=shared, params=params, pure=False)
         index = {f.key: i for i, f in enumerate(futs)}
         try:
@@ -371,8 +373,9 @@ def thresholds(size_pvalues: dict[int, float], alpha: float,
     - ``"bonferroni"``: t = alpha / S for every size with p_z <= alpha / S;
     - ``"holm"``: step-down: with the p_z ascending, the i-th (from 1) is
       rejected when it and all before it pass alpha / (S - i + 1), and gets
-      that threshold; sizes with equal p_z share the loosest threshold of
-      their ranks, so that the order of ties does not matter;
+      that threshold; sizes with equal p_z share the threshold of the first
+      of their ranks (the strictest), so that the order of ties does not
+      matter;
     - ``"fdr_bh"``: step-up (`scipy.stats.false_discovery_control`): the k
       sizes whose adjusted p-values are <= alpha are rejected, each with
       t = k * alpha / S.
@@ -404,12 +407,14 @@ def thresholds(size_pvalues: dict[int, float], alpha: float,
         j = i
         while j + 1 < S and p[order[j + 1]] == p[order[i]]:
             j += 1
-        # Ranks i .. j (from 0) tie; they pass when the first does, and the
-        # last one's level is the loosest.
-        if p[order[i]] > alpha / (S - i):
+        # Ranks i .. j (from 0) tie: they pass together when the first does,
+        # and all take the first one's level, the strictest, which no order
+        # of the ties would undercut.
+        level = alpha / (S - i)
+        if p[order[i]] > level:
             break
         for r in range(i, j + 1):
-            out[sizes[order[r]]] = alpha / (S - j)
+            out[sizes[order[r]]] = level
         i = j + 1
     return out
 

@@ -28,18 +28,26 @@ def pattern_set(frame):
 def test_finds_exactly_the_injected_assemblies(result, example):
     injected = {frozenset("n%02d" % n for n in g) for g in example.ASSEMBLIES}
     assert {frozenset(items) for items in result.patterns["items"]} == injected
-    assert list(result.patterns.columns) == ["items", "size", "support"]
+    assert list(result.patterns.columns) == ["items", "size", "support", "pvalue"]
     assert result.patterns["size"].tolist() == [len(i) for i in result.patterns["items"]]
 
 
 def test_equals_the_hand_chained_calls(result, assembly_trains):
-    psp = tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, report="=", cnt=300,
-                        surr="p", sigma=0.005, seed=42, cpus=2)
-    border = tsmovl.psp2bdr(psp)
+    # Surrogate k is genpsp's single data set of seed k; the border is
+    # psp2bdr of their merged spectra.
+    seeds = list(np.random.SeedSequence(42).generate_state(300, dtype=np.uint32))
+    assert result.seeds == [int(s) for s in seeds] and 0 not in result.seeds
+    merged = {}
+    for s in result.seeds:
+        for z, lo, hi in tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, report="=",
+                                       cnt=1, surr="p", sigma=0.005, seed=s, cpus=1):
+            a, b = merged.get(z, (lo, hi))
+            merged[z] = (min(a, lo), max(b, hi))
+    border = tsmovl.psp2bdr([(z, lo, hi) for z, (lo, hi) in sorted(merged.items())])
     pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, border=border)
     reduced = tsmovl.patred(pats, "S", border)
-    assert result.spectrum == psp
     assert result.border == border
+    assert [hi for _z, _lo, hi in result.spectrum] == [b for b in border[2:]]
     assert pattern_set(result.significant) == {(frozenset(i), s) for i, s in pats}
     assert pattern_set(result.patterns) == {(frozenset(i), s) for i, s in reduced}
     assert len(result.significant) == len(pats) and len(result.patterns) == len(reduced)
@@ -48,7 +56,8 @@ def test_equals_the_hand_chained_calls(result, assembly_trains):
 def test_provenance_data_summary_and_timings(result, assembly_trains):
     assert result.params == dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c",
                                  surrogates=300, surr="p", rand="u", sigma=0.005,
-                                 delta=0.03, reduce="S", addis=True, seed=42, cpus=2)
+                                 delta=0.03, reduce="S", addis=True, seed=42, cpus=2,
+                                 alpha=None, correction="holm", chunk=None)
     assert result.version == tesm.__version__
     spikes = sum(len(t) for t in assembly_trains.values())
     first = min(min(t) for t in assembly_trains.values())
@@ -92,13 +101,12 @@ def test_integer_ids_seed_none_and_reproduction_from_params(assembly_trains):
     assert all(type(u) is int for items in back.significant["items"] for u in items)
 
 
-@pytest.mark.parametrize("cpus_a, cpus_b", [(3, 4), (5, 9)])
-def test_same_seed_same_split_of_surrogates_same_result(assembly_trains, cpus_a, cpus_b):
-    # 5 surrogates: 3 and 4 threads both take 2, 2, 1 with seeds 7, 8, 9;
-    # 5 and 9 threads both run one per thread.
+@pytest.mark.parametrize("cpus_a, cpus_b", [(1, 4), (3, 9)])
+def test_same_seed_same_result_on_any_threads(assembly_trains, cpus_a, cpus_b):
     a = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_a)
     b = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_b)
     assert (a.spectrum, a.border) == (b.spectrum, b.border)
+    np.testing.assert_array_equal(a.maxima, b.maxima)
     pd.testing.assert_frame_equal(a.patterns, b.patterns)
 
 
