@@ -145,12 +145,12 @@ def test_forced_format_and_outputs(exe, tmp_path, six_trains):
 def test_spectrum_then_mine_equals_analyze(exe, tmp_path, six_trains):
     src = write_npz(tmp_path / "s.npz", six_trains)
     want = tesm.analyze(str(src), **PARAMS)
-    r = run(exe, "spectrum", src, *opts(), "--out", tmp_path / "spec.json")
+    r = run(exe, "spectrum", src, *opts(), "--out", tmp_path / "spectrum.json")
     assert r.returncode == 0, r.stderr
-    spec = json.loads((tmp_path / "spec.json").read_text())
-    assert [tuple(x) for x in spec["spectrum"]] == want.spectrum
-    assert [float(b) for b in spec["border"]] == want.border
-    r = run(exe, "mine", src, "--width", "4ms", "--border", tmp_path / "spec.json",
+    saved = json.loads((tmp_path / "spectrum.json").read_text())
+    assert [tuple(x) for x in saved["spectrum"]] == want.spectrum
+    assert [float(b) for b in saved["border"]] == want.border
+    r = run(exe, "mine", src, "--width", "4ms", "--border", tmp_path / "spectrum.json",
             "--out", tmp_path / "mined.json")
     assert r.returncode == 0, r.stderr
     mined = tesm.Analysis.from_json((tmp_path / "mined.json").read_text())

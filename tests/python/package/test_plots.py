@@ -198,10 +198,10 @@ def test_analysis_plot_draws_its_result(six_analysis, six_trains):
     assert len(res.patterns) == 2
     fig = res.plot(six_trains)
     axes = {ax.get_title(): ax for ax in fig.get_axes() if ax.get_title()}
-    spec = axes["pattern spectrum"]
-    step, = [p for p in spec.patches if isinstance(p, StepPatch)]
+    spectrum_ax = axes["pattern spectrum"]
+    step, = [p for p in spectrum_ax.patches if isinstance(p, StepPatch)]
     assert list(step.get_data().values) == res.border[2:]
-    assert len(_scatter(spec, "significant")) == len(res.significant)
+    assert len(_scatter(spectrum_ax, "significant")) == len(res.significant)
     img, = axes["pattern membership"].get_images()
     assert img.get_array().shape[:2] == (6, 2)
     drawn = _bars_by_pattern(axes["spike raster with pattern occurrences"])
