@@ -11,6 +11,8 @@ to worker processes.  On top of them:
 - `spectrum` gives the surrogate pattern spectrum in chunks, in this
   process, a process pool or on a Dask cluster (`tesm.significance`);
 - `occurrences` gives the time intervals in which a pattern is active;
+- `surrogate_maxima` gives the largest support per pattern size in each of
+  a list of surrogate data sets, which is all the border needs;
 - `plot_spectrum`, `plot_raster` and `plot_patterns` draw a result
   (matplotlib, the extra ``[plot]``); the ``tesm`` command runs it all from
   the shell.
@@ -19,7 +21,9 @@ from importlib.metadata import PackageNotFoundError, version as _dist_version
 
 from tsmovl import genpsp, patred, psp2bdr, tesmira, tesmwox
 
-from .analysis import Analysis, analyze, check_precision, occurrences, spectrum
+from ._engine import surrogate_maxima
+from .analysis import (Analysis, analyze, check_precision, maxima_spectrum, occurrences,
+                       spectrum, surrogate_seeds)
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
                       load_nwb, load_pandas, load_spikeinterface)
 from .plots import plot_patterns, plot_raster, plot_spectrum
@@ -33,6 +37,7 @@ __all__ = [
     "tesmira", "tesmwox", "genpsp", "psp2bdr", "patred",
     "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
     "load_spikeinterface", "load_csv", "load_npz",
-    "analyze", "Analysis", "occurrences", "spectrum", "check_precision", "__version__",
+    "analyze", "Analysis", "occurrences", "spectrum", "check_precision", "surrogate_maxima",
+    "surrogate_seeds", "maxima_spectrum", "__version__",
     "plot_spectrum", "plot_raster", "plot_patterns",
 ]

@@ -40,9 +40,10 @@ class Analysis:
     version : str
         Version of the package that made it.
     spectrum : list of (int, float, float)
-        The surrogates' maxima by size: (z, smallest non-zero m_k(z),
-        largest m_k(z)) for every size some surrogate reaches, where m_k(z)
-        is surrogate k's largest support of a set of z or more items.
+        Spectrum of the surrogates' largest supports (`maxima_spectrum`):
+        (size, smallest and largest of the per-surrogate maxima m_k(z)) for
+        every size found, where m_k(z) is surrogate k's largest support of a
+        set of z or more items.
     border : list of float
         Decision border indexed by pattern size (+inf for sizes 0 and 1), as
         `tsmovl.tesmira` takes it: a pattern is significant when its support
@@ -303,11 +304,16 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
             client: Any = None) -> Analysis:
     """Run the whole significance analysis of synchronous spike patterns.
 
-    The steps: the largest supports by size in each surrogate data set
-    (``"spectrum"``), the decision border derived from them (``"border"``),
+    The steps: the largest support per pattern size in each surrogate data
+    set (`tesm._engine.surrogate_maxima`, summarised by `maxima_spectrum`;
+    step ``"spectrum"``), the decision border derived from it (``"border"``),
     mining of the data with that border (`tsmovl.tesmira`, ``"mining"``),
     and reduction of the significant patterns (`tsmovl.patred`,
-    ``"reduction"``).
+    ``"reduction"``).  Without ``alpha`` the border is, for every size, the
+    largest support that any surrogate reaches with a frequent item set of
+    that size or larger (within `zmax`), whatever the target; with target
+    ``"c"`` and no `zmax` this is exactly the border of the closed sets'
+    spectrum from `tsmovl.genpsp` (see `spectrum` for the full spectrum).
 
     Parameters
     ----------
@@ -394,8 +400,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     -----
     Surrogates and reproducibility: surrogate k is the data set that
     ``tsmovl.genpsp(..., cnt=1, seed=seeds[k], cpus=1)`` mines, and the
-    seeds are the first ``surrogates`` non-zero words of
-    ``numpy.random.SeedSequence(seed)`` (`tesm.significance.derive_seeds`).
+    seeds are
+    ``surrogate_seeds(seed, surrogates)``, drawn from
+    ``numpy.random.SeedSequence(seed)``.
     So a fixed seed gives the same result on any number of threads, in any
     chunks, in this process, a process pool or on a Dask cluster.
 
@@ -468,7 +475,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         return time.perf_counter()
 
     t = step("spectrum")
-    seeds = sg.derive_seeds(seed, params["surrogates"])
+    seeds = surrogate_seeds(params["seed"], params["surrogates"])
     maxima = sg.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
                                  client=client, progress=bar)
     timings["spectrum"] = time.perf_counter() - t
@@ -499,7 +506,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         return sg.pvalues(maxima, zmin, sizes, supports)
 
     return Analysis(params=params, version=_version(),
-                    spectrum=_maxima_spectrum(maxima, zmin),
+                    spectrum=maxima_spectrum(maxima, zmin),
                     border=[float(b) for b in border],
                     significant=_pattern_frame(pats, order, pvalue),
                     patterns=_pattern_frame(reduced, order, pvalue),
@@ -507,22 +514,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                     thresholds=levels, seeds=seeds, maxima=maxima)
 
 
-def _maxima_spectrum(maxima: np.ndarray, zmin: int) -> list[tuple[int, float, float]]:
-    out = []
-    for j in range(maxima.shape[1]):
-        col = maxima[:, j]
-        pos = col[col > 0]
-        if pos.size:
-            out.append((zmin + j, float(pos.min()), float(pos.max())))
-    return out
-
-
 def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
              sigma: float = 0.005, target: str = "c", zmin: int = 2,
              seed: Optional[int] = None, progress: Optional[bool] = None, *,
              supp: float = 2.0, zmax: Optional[int] = None, rand: str = "u",
              delta: float = 0.03, chunk: Optional[int] = None,
-             client: Any = None) -> list[tuple[int, float, float]]:
+             client: Any = None, cpus: int = 0) -> list[tuple[int, float, float]]:
     """The pattern spectrum of surrogate data, computed in chunks.
 
     Surrogate k is the data set of ``tsmovl.genpsp(..., cnt=1,
@@ -532,9 +529,10 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     result is the same in this process, a process pool or on a Dask
     cluster, and ``tsmovl.psp2bdr`` of it is the border of `analyze`
     without ``alpha`` for the same seed.  The parameters are those of
-    `analyze` (`client`, `chunk` and `progress` as there; in this process
-    the chunks run one after another, since `tsmovl.genpsp` holds the
-    interpreter lock).
+    `analyze` (`client`, `chunk` and `progress` as there).  Without a
+    `client`, the chunks run in a pool of `cpus` worker processes started and
+    closed by the call (0: one per online processor; 1: one after another in
+    this process, since `tsmovl.genpsp` holds the interpreter lock).
 
     Returns
     -------
@@ -548,9 +546,61 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     params = dict(width=float(width), supp=float(supp), zmin=int(zmin), zmax=zmax,
                   target=target, surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta))
-    seeds = sg.derive_seeds(_check_seed(seed), int(surrogates))
-    return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
-                                 progress=progress)
+    seeds = surrogate_seeds(_check_seed(seed), int(surrogates))
+    if client is not None or cpus == 1 or len(seeds) < 2:
+        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
+                                     progress=progress)
+    import concurrent.futures
+    import multiprocessing
+    procs = min(cpus if cpus > 0 else os.sysconf("SC_NPROCESSORS_ONLN"), len(seeds))
+    with concurrent.futures.ProcessPoolExecutor(
+            procs, mp_context=multiprocessing.get_context("forkserver")) as pool:
+        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
+                                     progress=progress)
+
+
+def surrogate_seeds(seed: int, count: int, first: int = 0) -> list[int]:
+    """Seeds of surrogates ``first`` .. ``first + count - 1`` of an analysis.
+
+    Drawn from `numpy.random.SeedSequence` of the analysis seed, each in
+    1 .. 2**32 - 1 (0 would mean "the current time" to `tsmovl.genpsp`), so
+    that surrogate k of an analysis is the one that
+    ``tsmovl.genpsp(..., cnt=1, seed=surrogate_seeds(seed, k + 1)[k], cpus=1)``
+    mines, whichever chunk of seeds it is computed in.
+
+    Parameters
+    ----------
+    seed : int
+        The analysis seed (``params["seed"]``).
+    count : int
+        Number of seeds.
+    first : int
+        Index of the first surrogate.
+
+    Returns
+    -------
+    list of int
+    """
+    state = np.random.SeedSequence(int(seed)).generate_state(first + count, dtype=np.uint64)
+    return [int(x) % (2 ** 32 - 1) + 1 for x in state[first:]]
+
+
+def maxima_spectrum(maxima: np.ndarray, zmin: int) -> list[tuple[int, float, float]]:
+    """A spectrum in "=" form from per-surrogate maxima (`surrogate_maxima`).
+
+    For every size z that has a set in some surrogate: (z, smallest and
+    largest of the surrogates' largest supports of a set of z or more items,
+    among the surrogates that have one).  `tsmovl.psp2bdr` turns it into the
+    border of the analysis: per size the largest support that any surrogate
+    reaches with a set of that size or larger.
+    """
+    out = []
+    for j in range(maxima.shape[1]):
+        col = maxima[:, j]
+        found = col[col > 0]
+        if found.size:
+            out.append((zmin + j, float(found.min()), float(found.max())))
+    return out
 
 
 def _summary(data: Trains) -> dict[str, Any]:

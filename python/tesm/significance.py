@@ -4,7 +4,8 @@ alpha-level border and the reduction of overlapping patterns.
 
 Every surrogate data set is named by its seed: the one that
 ``tsmovl.genpsp(..., cnt=1, seed=s, cpus=1)`` mines.  The seeds come from one
-master seed through `numpy.random.SeedSequence`, and a run hands them out in
+master seed through `numpy.random.SeedSequence` (`tesm.surrogate_seeds`),
+and a run hands them out in
 chunks (lists of seeds).  Results are merged by position (the maxima) or by
 exact minimum and maximum (the spectra), so they depend on the master seed
 and the number of surrogates only: not on the chunk size, the number of
@@ -29,25 +30,7 @@ from . import _engine
 CORRECTIONS = ("bonferroni", "holm", "fdr_bh", None)
 
 
-# -- seeds and chunks -----------------------------------------------------------
-
-def derive_seeds(master: int, n: int) -> list[int]:
-    """`n` surrogate seeds from a master seed: the first `n` non-zero words
-    (1 .. 2**32 - 1) that ``numpy.random.SeedSequence(master)`` generates.
-
-    The seeds of ``n`` surrogates are the first ``n`` of ``n + 1``.
-    """
-    if n < 0:
-        raise ValueError(f"the number of surrogates must not be negative, not {n}")
-    seq = np.random.SeedSequence(int(master))
-    want = n
-    while True:
-        words = seq.generate_state(want, dtype=np.uint32)
-        seeds = [int(w) for w in words if w != 0]
-        if len(seeds) >= n:
-            return seeds[:n]
-        want += n - len(seeds)
-
+# -- chunks ---------------------------------------------------------------------
 
 def chunked(seeds: Sequence[int], size: int) -> list[list[int]]:
     """The seeds cut into consecutive chunks of `size` (the last may be

@@ -61,7 +61,17 @@ inline double* ivl_build(double* out, const double* t, double h, double beg,
 // interval's end.  Then b advances if a's current end is greater, otherwise a
 // advances (a on equal ends); the walk ends when the list that advances
 // reaches its end pair.
-inline double* ivl_isect(double* out, const double* a, const double* b) noexcept {
+//
+// tag, when given, is called as tag(a) whenever an output interval opens,
+// with a at the interval of the first list that holds it (every output
+// interval lies within one interval of each list: intervals of a list never
+// touch).
+struct NoTag {
+  void operator()(const double*) const noexcept {}
+};
+
+template <class Tag = NoTag>
+inline double* ivl_isect(double* out, const double* a, const double* b, Tag tag = {}) noexcept {
   double* o = out;
   if (a[0] > TRN_MAXTIME || b[0] > TRN_MAXTIME) {
     o[0] = o[1] = TRN_INF;
@@ -78,6 +88,7 @@ inline double* ivl_isect(double* out, const double* a, const double* b) noexcept
       if (lo <= prev[1]) {
         prev[1] = hi;
       } else {
+        tag(a);
         prev = o;
         o[0] = lo;
         o[1] = hi;

@@ -17,34 +17,141 @@
 //                       std::int64_t* pairs);
 //       writes the child v + w at c; the position behind it when it is kept
 //       (*pairs increased by its intervals), else none
+//
+// A record type that declares SIBLING_BOUND (with nivs(recs, k), its supp
+// and a join that also takes an ivl_isect tag) gets the sibling bound:
+// every child of a node lies inside the node's own map, so for each child
+// the node keeps, per interval of its map that the child touches, the
+// child's length and extent there.  Two siblings can then share at most, over
+// the map intervals both touch, the smaller of their lengths (and of the
+// overlap of their extents); a pair whose bound, with a margin for rounding,
+// stays below the minimum support is never intersected.  Such a pair's
+// exact support is below the minimum, so it would be neither kept nor a
+// perfect extension: the search delivers exactly the same sets.
 #pragma once
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/ivlist.h"
 #include "engine/tesmira.h"
 #include "util/interrupt.h"
 #include "util/scratch.h"
 
 namespace tsm {
 
+// One map interval touched by a child: the child's length inside it, its
+// first start and last end there, and the interval's position in the map.
+struct SibEntry {
+  double len, lo, hi;
+  std::int64_t p;
+};
+// The entries of the records of a node: record k has ent[off[k] .. off[k+1]-1],
+// in map order.
+struct SibSigs {
+  const std::int64_t* off;
+  const SibEntry* ent;
+};
+// One record's entries scattered over all intervals of the map (untouched:
+// length 0 and an empty extent).
+struct SibDense {
+  double len, lo, hi;
+};
+
+// Relative margin of the bound: the exact lengths and the computed sums
+// differ by far less (about n * 2^-53 for n intervals).
+constexpr double SIB_MARGIN = 1e-8;
+
+// Upper bound of the length that the record scattered in d shares with the
+// record whose entries are e[0 .. n-1].
+// (Two partial sums, so that the additions need not wait for each other.)
+inline double sib_bound(const SibDense* d, const SibEntry* e, std::int64_t n) noexcept {
+  auto part = [d](const SibEntry& y) {
+    const SibDense& x = d[y.p];
+    const double ext = std::min(y.hi, x.hi) - std::max(y.lo, x.lo);
+    return std::max(0.0, std::min(std::min(y.len, x.len), ext));
+  };
+  double b0 = 0, b1 = 0;
+  std::int64_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    b0 += part(e[i]);
+    b1 += part(e[i + 1]);
+  }
+  if (i < n) b0 += part(e[i]);
+  return b0 + b1;
+}
+
+// Records the map interval of every child interval the walk opens.
+struct SibTag {
+  SibEntry* next;
+  const double* base;  // the map's first pair
+  void operator()(const double* a) noexcept { (next++)->p = (a - base) / 2; }
+};
+
+// Turns the tags of a child's n intervals iv (in e[0 .. n-1]) into its
+// entries, in place; returns their number.
+inline std::int64_t sib_entries(SibEntry* e, const double* iv, std::int64_t n) noexcept {
+  std::int64_t m = 0;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int64_t p = e[t].p;
+    const double lo = iv[2 * t], hi = iv[2 * t + 1];
+    if (m > 0 && e[m - 1].p == p) {
+      e[m - 1].len += hi - lo;
+      e[m - 1].hi = hi;
+    } else {
+      e[m++] = SibEntry{hi - lo, lo, hi, p};
+    }
+  }
+  return m;
+}
+
+// Counts of intersections per size of the sets they form.
+inline void sib_count(Miner* m, int size, bool skipped) noexcept {
+  if (!m->stats) return;
+  if (size >= TSM_STAT_SIZES) size = TSM_STAT_SIZES - 1;
+  ++m->stats[2 * size + (skipped ? 1 : 0)];
+}
+
+// sig: the records' entries relative to the node's map of nparent
+// intervals, or none (the root, whose map is the whole line).
 template <class Rec>
-int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
+int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSigs* sig = nullptr,
+               std::int64_t nparent = 0) noexcept {
+  constexpr bool BOUND = requires { Rec::SIBLING_BOUND; };
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 
   FreePtr<> buf;
   Rec** kids = nullptr;
   unsigned char* area = nullptr;
+  std::int64_t* kidoff = nullptr;  // entries of the children (bound only)
+  SibEntry* kident = nullptr;
+  SibDense* dense = nullptr;       // the current record's entries, scattered
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
     const std::int64_t B = Rec::child_pairs(recs, a, total);
-    // The pointer table, per child its header and end pairs, and the pairs.
+    // The pointer table, per child its header and end pairs, and the pairs;
+    // with the bound, the children's entries (no more than their intervals)
+    // and the scattered entries of one record.
     const std::size_t tab = (static_cast<std::size_t>(a) + 1) * sizeof(Rec*);
-    const std::size_t bytes = tab + static_cast<std::size_t>(a) * Rec::FIXED +
-                              static_cast<std::size_t>(B) * 2 * sizeof(double);
+    const std::size_t recbytes = static_cast<std::size_t>(a) * Rec::FIXED +
+                                 static_cast<std::size_t>(B) * 2 * sizeof(double);
+    std::size_t bytes = tab + recbytes;
+    if constexpr (BOUND) {
+      bytes += (static_cast<std::size_t>(a) + 1) * sizeof(std::int64_t) +
+               static_cast<std::size_t>(B) * sizeof(SibEntry);
+      if (sig) bytes += static_cast<std::size_t>(nparent) * sizeof(SibDense);
+    }
     buf = scratch_alloc(bytes);
     if (!buf) return -1;
     kids = reinterpret_cast<Rec**>(buf.get());
     area = buf.get() + tab;
+    if constexpr (BOUND) {
+      kidoff = reinterpret_cast<std::int64_t*>(area + recbytes);
+      kident = reinterpret_cast<SibEntry*>(kidoff + a + 1);
+      if (sig) {
+        dense = reinterpret_cast<SibDense*>(kident + B);
+        for (std::int64_t p = 0; p < nparent; ++p) dense[p] = SibDense{0.0, TRN_INF, -TRN_INF};
+      }
+    }
   }
 
   int r = 0;
@@ -61,16 +168,48 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total) noexcept {
     std::int64_t ktotal = 0;
     if (buf && i > 0) {
       Rec* c = reinterpret_cast<Rec*>(area);
+      if constexpr (BOUND) {
+        kidoff[0] = 0;
+        if (dense)
+          for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e)
+            dense[sig->ent[e].p] = SibDense{sig->ent[e].len, sig->ent[e].lo, sig->ent[e].hi};
+      }
       for (int j = 0; j < i; ++j) {
-        double* end = Rec::join(miner, c, v, recs[j], &ktotal);
-        if (!end) continue;  // the position is reused
+        double* end;
+        if constexpr (BOUND) {
+          if (dense) {
+            const double b = sib_bound(dense, sig->ent + sig->off[j], sig->off[j + 1] - sig->off[j]);
+            if (ivl_norm(b, miner->width) * (1 + SIB_MARGIN) < miner->supp) {
+              sib_count(miner, rep->cnt + 1, true);
+              continue;
+            }
+          }
+          sib_count(miner, rep->cnt + 1, false);
+          SibEntry* e = kident + kidoff[k];
+          end = Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
+          if (!end) continue;  // the position is reused
+          kidoff[k + 1] = kidoff[k] + sib_entries(e, c->iv, ivl_count(c->iv, end));
+        } else {
+          end = Rec::join(miner, c, v, recs[j], &ktotal);
+          if (!end) continue;  // the position is reused
+        }
         kids[k++] = c;
         c = reinterpret_cast<Rec*>(end);
       }
       kids[k] = c;
+      if constexpr (BOUND) {
+        if (dense)
+          for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e)
+            dense[sig->ent[e].p] = SibDense{0.0, TRN_INF, -TRN_INF};
+      }
     }
     if (k > 0) {
-      r = rec_ivnode(miner, kids, k, ktotal);
+      if constexpr (BOUND) {
+        const SibSigs kidsigs{kidoff, kident};
+        r = rec_ivnode(miner, kids, k, ktotal, &kidsigs, Rec::nivs(recs, i));
+      } else {
+        r = rec_ivnode(miner, kids, k, ktotal);
+      }
       if (r < 0) return r;
     }
     r = isr_report(rep);

@@ -137,11 +137,15 @@ struct OverlapRecord {
     return isr_add(miner->report, v->item, v->supp);
   }
 
-  // A child with the node's support is a perfect extension instead.
+  static constexpr bool SIBLING_BOUND = true;
+
+  // A child with the node's support is a perfect extension instead.  tag
+  // sees the intervals of v that hold the child's intervals.
+  template <class Tag = NoTag>
   static double* join(Miner* miner, OverlapRecord* c, const OverlapRecord* v,
-                      const OverlapRecord* w, std::int64_t* pairs) noexcept {
+                      const OverlapRecord* w, std::int64_t* pairs, Tag tag = {}) noexcept {
     const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
-    double* end = ivl_isect(c->iv, v->iv, w->iv);
+    double* end = ivl_isect(c->iv, v->iv, w->iv, tag);
     const double s = ivl_norm(ivl_length(c->iv), miner->width);
     if (s >= p) {
       isr_addpex(miner->report, w->item);

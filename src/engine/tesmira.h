@@ -79,7 +79,14 @@ struct Miner {
   // of any size (see tsm_dominated); none for a full enumeration.  Needs
   // TSM_PERFECT: then every set below a record has less support than it.
   const PatternSpectrum* bound;
+  // Intersections of the interval-list search by the size of the set they
+  // form (sizes from TSM_STAT_SIZES - 1 on counted together): stats[2 z]
+  // computed, stats[2 z + 1] skipped by the sibling bound; none: not
+  // counted.  Owned by the caller.
+  std::int64_t* stats;
 };
+
+constexpr int TSM_STAT_SIZES = 64;
 
 // True when a branch can be skipped without changing, for any size z, the
 // largest support among the sets of at least z items counted in the bound

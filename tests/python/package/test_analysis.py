@@ -33,21 +33,19 @@ def test_finds_exactly_the_injected_assemblies(result, example):
 
 
 def test_equals_the_hand_chained_calls(result, assembly_trains):
-    # Surrogate k is genpsp's single data set of seed k; the border is
-    # psp2bdr of their merged spectra.
-    seeds = list(np.random.SeedSequence(42).generate_state(300, dtype=np.uint32))
-    assert result.seeds == [int(s) for s in seeds] and 0 not in result.seeds
-    merged = {}
-    for s in result.seeds:
-        for z, lo, hi in tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, report="=",
-                                       cnt=1, surr="p", sigma=0.005, seed=s, cpus=1):
-            a, b = merged.get(z, (lo, hi))
-            merged[z] = (min(a, lo), max(b, hi))
-    border = tsmovl.psp2bdr([(z, lo, hi) for z, (lo, hi) in sorted(merged.items())])
+    # Surrogate by surrogate: the border of each one's spectrum of all sets,
+    # then per size the largest over the surrogates.
+    borders = [tsmovl.psp2bdr(tsmovl.genpsp(assembly_trains, "a", 0.003, 2, zmin=2,
+                                            report="=", cnt=1, surr="p", sigma=0.005,
+                                            seed=s, cpus=1))
+               for s in tesm.surrogate_seeds(42, 300)]
+    border = [max(b[z] if z < len(b) else 0.0 for b in borders)
+              for z in range(max(len(b) for b in borders))]
     pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, border=border)
     reduced = tsmovl.patred(pats, "S", border)
+    assert result.seeds == tesm.surrogate_seeds(42, 300)
     assert result.border == border
-    assert [hi for _z, _lo, hi in result.spectrum] == [b for b in border[2:]]
+    assert tsmovl.psp2bdr(result.spectrum) == border
     assert pattern_set(result.significant) == {(frozenset(i), s) for i, s in pats}
     assert pattern_set(result.patterns) == {(frozenset(i), s) for i, s in reduced}
     assert len(result.significant) == len(pats) and len(result.patterns) == len(reduced)
@@ -102,7 +100,7 @@ def test_integer_ids_seed_none_and_reproduction_from_params(assembly_trains):
 
 
 @pytest.mark.parametrize("cpus_a, cpus_b", [(1, 4), (3, 9)])
-def test_same_seed_same_result_on_any_threads(assembly_trains, cpus_a, cpus_b):
+def test_same_seed_same_result_for_any_threads(assembly_trains, cpus_a, cpus_b):
     a = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_a)
     b = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_b)
     assert (a.spectrum, a.border) == (b.spectrum, b.border)

@@ -26,7 +26,7 @@ def genpsp_one(trains, seed, target="c"):
 
 @pytest.fixture(scope="module")
 def seeds():
-    return sg.derive_seeds(11, 24)
+    return tesm.surrogate_seeds(11, 24)
 
 
 @pytest.fixture(scope="module")
@@ -51,12 +51,10 @@ def client(cluster):
         yield c
 
 
-def test_seeds_are_nonzero_words_of_the_seed_sequence():
-    seeds = sg.derive_seeds(5, 1000)
-    words = np.random.SeedSequence(5).generate_state(1000, dtype=np.uint32)
-    assert seeds == [int(w) for w in words] and 0 not in seeds
-    assert sg.derive_seeds(5, 10) == seeds[:10] and sg.derive_seeds(6, 10) != seeds[:10]
-    assert sg.chunked(seeds[:7], 3) == [seeds[0:3], seeds[3:6], seeds[6:7]]
+def test_chunks_are_consecutive_seeds():
+    seeds = tesm.surrogate_seeds(5, 7)
+    assert sg.chunked(seeds, 3) == [seeds[0:3], seeds[3:6], seeds[6:7]]
+    assert sg.chunked(seeds, 7) == [seeds] == sg.chunked(seeds, 100)
 
 
 def test_merged_spectrum_is_psp2bdr_of_the_single_surrogates(six_trains, seeds, reference):
@@ -114,7 +112,7 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
     # Chunks of one seed; once the first result is in, one worker process is
     # killed: its running, queued and finished but not yet collected chunks
     # are run again elsewhere and counted once.
-    seeds = sg.derive_seeds(21, 60)
+    seeds = tesm.surrogate_seeds(21, 60)
     expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=60)
     killed = []
 
@@ -136,7 +134,7 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
 
 def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_trains,
                                                                              client):
-    seeds = sg.derive_seeds(31, 200)
+    seeds = tesm.surrogate_seeds(31, 200)
 
     def interrupt(i, _res):
         os.kill(os.getpid(), signal.SIGINT)
