@@ -139,11 +139,17 @@ def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_
     def interrupt(i, _res):
         os.kill(os.getpid(), signal.SIGINT)
 
-    with pytest.raises(KeyboardInterrupt):
-        # A few chunks still run when the first one ends, and the interrupt
-        # arrives in this loop.
-        sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
-                              on_chunk=interrupt)
+    # SIGINT raises KeyboardInterrupt here even in a background job, where
+    # it starts out ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # Most chunks are still outstanding when the first one ends, and
+            # the interrupt arrives in the loop that collects them.
+            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+                                  on_chunk=interrupt)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     # Cancelled tasks leave the scheduler; give it a deadline to settle.
     client.sync(_settled, client, 60.0)
     again = sg.surrogate_maxima(six_trains, seeds[:6], PARAMS, chunk=2, client=client)
