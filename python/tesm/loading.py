@@ -387,7 +387,7 @@ def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = No
         The two columns; by default the first and second of a frame with
         exactly two columns.
     """
-    pd = require("pandas", "all")
+    import pandas as pd
     if not isinstance(source, pd.DataFrame):
         raise TypeError(f"expected a pandas DataFrame, got a {type(source).__name__}")
     if id_column is None or time_column is None:
@@ -436,7 +436,7 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
     id_column, time_column : str, optional
         Columns to use when the file has a header and more than two columns.
     """
-    pd = require("pandas", "all")
+    import pandas as pd
     path = Path(source)
     if sep is None:
         sep = "\t" if path.suffix.lower() == ".tsv" else ","
@@ -577,7 +577,7 @@ def _params(folder: Path) -> dict[str, Any]:
 
 
 def _labels(folder: Path) -> dict[int, str]:
-    pd = require("pandas", "all")
+    import pandas as pd
     for name in ("cluster_group.tsv", "cluster_KSLabel.tsv"):
         path = folder / name
         if path.exists():

@@ -107,6 +107,125 @@ inline double* ivl_isect(double* out, const double* a, const double* b, Tag tag 
   return o + 2;
 }
 
+// A coarse index of the first-level lists for their pairwise
+// intersections: one grid of bins over all lists; per list the bins its
+// intervals reach (a bitset), and per bin the first interval that reaches
+// it or a later bin (first) and the first interval that starts in it or a
+// later bin (start).  An interval reaches the bins from bin(lo) to bin(hi);
+// bin() is monotone, so two intervals that share any point share a bin.
+struct IvlGrid {
+  double origin = 0, scale = 0;  // bin(t) = (t - origin) * scale, clamped to 0 .. bins - 1
+  std::int64_t bins = 0, words = 0;
+  std::int64_t bin(double t) const noexcept {
+    const double x = (t - origin) * scale;
+    if (!(x > 0)) return 0;
+    if (x >= static_cast<double>(bins - 1)) return bins - 1;
+    return static_cast<std::int64_t>(x);
+  }
+};
+
+// Per list: words bitset words, then bins + 1 first, then bins + 1 start.
+inline std::size_t ivl_gridbytes(const IvlGrid& g) noexcept {
+  return static_cast<std::size_t>(g.words) * sizeof(std::uint64_t) +
+         2 * (static_cast<std::size_t>(g.bins) + 1) * sizeof(std::int32_t);
+}
+
+inline void ivl_index(const IvlGrid& g, const double* iv, unsigned char* out) noexcept {
+  auto* bits = reinterpret_cast<std::uint64_t*>(out);
+  auto* first = reinterpret_cast<std::int32_t*>(bits + g.words);
+  std::int32_t* start = first + g.bins + 1;
+  for (std::int64_t w = 0; w < g.words; ++w) bits[w] = 0;
+  std::int32_t i = 0, f = 0, s = 0;
+  for (const double* p = iv; p[0] <= TRN_MAXTIME; p += 2, ++i) {
+    const std::int64_t lo = g.bin(p[0]), hi = g.bin(p[1]);
+    for (std::int64_t b = lo; b <= hi; ++b) bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    for (; f <= hi; ++f) first[f] = i;    // bins up to hi: interval i or an earlier one
+    for (; s <= lo; ++s) start[s] = i;    // bins up to lo: interval i starts there or later
+  }
+  for (; f <= g.bins; ++f) first[f] = i;
+  for (; s <= g.bins; ++s) start[s] = i;
+}
+
+// The walk of ivl_isect restricted to a[0 .. na-1] and b[0 .. nb-1] (pairs,
+// na, nb >= 1), appending at o, with prev the last output interval so far.
+template <class Tag>
+inline double* ivl_isect_part(double* o, double*& prev, const double* a, std::int64_t na,
+                              const double* b, std::int64_t nb, Tag& tag) noexcept {
+  const double* ae = a + 2 * na;
+  const double* be = b + 2 * nb;
+  for (;;) {
+    if (a[0] < b[1] && b[0] < a[1]) {
+      const double lo = std::max(a[0], b[0]);
+      const double hi = std::min(a[1], b[1]);
+      if (lo <= prev[1]) {
+        prev[1] = hi;
+      } else {
+        tag(a);
+        prev = o;
+        o[0] = lo;
+        o[1] = hi;
+        o += 2;
+      }
+    }
+    if (a[1] > b[1]) {
+      b += 2;
+      if (b == be) break;
+    } else {
+      a += 2;
+      if (a == ae) break;
+    }
+  }
+  return o;
+}
+
+// ivl_isect of two first-level lists through their grid indexes ia and ib:
+// only the runs of bins that both reach are walked, each over the intervals
+// of either list that reach the run.  Every overlap lies in one such run
+// (both intervals reach the bins of the shared points, and two intervals
+// that reached two runs would both reach the bins between them), so the
+// same intervals come out in the same order.
+template <class Tag = NoTag>
+inline double* ivl_isect_grid(double* out, const double* a, const unsigned char* ia,
+                              const double* b, const unsigned char* ib, const IvlGrid& g,
+                              Tag tag = {}) noexcept {
+  double* o = out;
+  double* prev = out;
+  out[1] = std::numeric_limits<double>::quiet_NaN();
+  const auto* ba = reinterpret_cast<const std::uint64_t*>(ia);
+  const auto* bb = reinterpret_cast<const std::uint64_t*>(ib);
+  const auto* fa = reinterpret_cast<const std::int32_t*>(ba + g.words);
+  const auto* fb = reinterpret_cast<const std::int32_t*>(bb + g.words);
+  const std::int32_t* sa = fa + g.bins + 1;
+  const std::int32_t* sb = fb + g.bins + 1;
+  std::int64_t w = 0;
+  std::uint64_t x = g.words ? ba[0] & bb[0] : 0;
+  for (;;) {
+    while (x == 0) {
+      if (++w >= g.words) {
+        o[0] = o[1] = TRN_INF;
+        return o + 2;
+      }
+      x = ba[w] & bb[w];
+    }
+    const std::int64_t s = w * 64 + __builtin_ctzll(x);
+    // The run ends before the next bin that not both reach.
+    std::uint64_t y = ~x & (~std::uint64_t{0} << (s & 63));
+    while (y == 0) {
+      if (++w >= g.words) break;
+      x = ba[w] & bb[w];
+      y = ~x;
+    }
+    const std::int64_t e = (w >= g.words) ? g.words * 64 - 1 : w * 64 + __builtin_ctzll(y) - 1;
+    if (w < g.words) x &= ~std::uint64_t{0} << (__builtin_ctzll(y) & 63);  // bits past the run
+    const std::int64_t last = e < g.bins - 1 ? e : g.bins - 1;
+    const std::int32_t a0 = fa[s], a1 = sa[last + 1], b0 = fb[s], b1 = sb[last + 1];
+    if (a1 > a0 && b1 > b0) o = ivl_isect_part(o, prev, a + 2 * a0, a1 - a0, b + 2 * b0, b1 - b0, tag);
+    if (w >= g.words) break;
+  }
+  o[0] = o[1] = TRN_INF;
+  return o + 2;
+}
+
 // Union of two lists: intervals in order of their starts; one that starts at
 // or before the current output end extends it (to the larger end), otherwise
 // a new output interval opens.

@@ -51,33 +51,40 @@ struct SibSigs {
   const std::int64_t* off;
   const SibEntry* ent;
 };
-// One record's entries scattered over all intervals of the map (untouched:
-// length 0 and an empty extent).
-struct SibDense {
-  double len, lo, hi;
-};
-
 // Relative margin of the bound: the exact lengths and the computed sums
 // differ by far less (about n * 2^-53 for n intervals).
 constexpr double SIB_MARGIN = 1e-8;
 
-// Upper bound of the length that the record scattered in d shares with the
-// record whose entries are e[0 .. n-1].
-// (Two partial sums, so that the additions need not wait for each other.)
-inline double sib_bound(const SibDense* d, const SibEntry* e, std::int64_t n) noexcept {
-  auto part = [d](const SibEntry& y) {
-    const SibDense& x = d[y.p];
-    const double ext = std::min(y.hi, x.hi) - std::max(y.lo, x.lo);
-    return std::max(0.0, std::min(std::min(y.len, x.len), ext));
-  };
-  double b0 = 0, b1 = 0;
-  std::int64_t i = 0;
-  for (; i + 1 < n; i += 2) {
-    b0 += part(e[i]);
-    b1 += part(e[i + 1]);
-  }
-  if (i < n) b0 += part(e[i]);
-  return b0 + b1;
+// The most that two records can share inside one map interval, from their
+// entries there.
+inline double sib_share(const SibEntry& x, const SibEntry& y) noexcept {
+  const double hi = x.hi < y.hi ? x.hi : y.hi;
+  const double lo = x.lo > y.lo ? x.lo : y.lo;
+  const double len = x.len < y.len ? x.len : y.len;
+  const double ext = hi - lo;
+  const double m = len < ext ? len : ext;
+  return m > 0.0 ? m : 0.0;
+}
+
+// An entry of the inverted index: which record touches the map interval.
+struct SibUse {
+  std::int64_t rec;
+  const SibEntry* e;
+};
+
+// Inverted index of the records' entries: per map interval p, the records
+// that touch it, ascending, in use[at[p] .. at[p+1]-1] (at has nparent + 1
+// slots; use as many as there are entries).
+inline void sib_invert(const SibSigs* sig, int a, std::int64_t nparent, std::int64_t* at,
+                       SibUse* use) noexcept {
+  for (std::int64_t p = 0; p <= nparent; ++p) at[p] = 0;
+  for (std::int64_t e = 0; e < sig->off[a]; ++e) ++at[sig->ent[e].p + 1];
+  for (std::int64_t p = 0; p < nparent; ++p) at[p + 1] += at[p];
+  for (int k = 0; k < a; ++k)
+    for (std::int64_t e = sig->off[k]; e < sig->off[k + 1]; ++e)
+      use[at[sig->ent[e].p]++] = SibUse{k, sig->ent + e};
+  for (std::int64_t p = nparent; p > 0; --p) at[p] = at[p - 1];  // back to the starts
+  at[0] = 0;
 }
 
 // Records the map interval of every child interval the walk opens.
@@ -111,11 +118,19 @@ inline void sib_count(Miner* m, int size, bool skipped) noexcept {
   ++m->stats[2 * size + (skipped ? 1 : 0)];
 }
 
+// The grid indexes of the first-level records (record k at index + k * stride).
+struct RootGrid {
+  IvlGrid grid;
+  const unsigned char* index = nullptr;
+  std::size_t stride = 0;
+};
+
 // sig: the records' entries relative to the node's map of nparent
-// intervals, or none (the root, whose map is the whole line).
+// intervals, or none (the root, whose map is the whole line).  root: the
+// grid of the root's records (bound only), or none.
 template <class Rec>
 int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSigs* sig = nullptr,
-               std::int64_t nparent = 0) noexcept {
+               std::int64_t nparent = 0, const RootGrid* root = nullptr) noexcept {
   constexpr bool BOUND = requires { Rec::SIBLING_BOUND; };
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
@@ -125,7 +140,9 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
   unsigned char* area = nullptr;
   std::int64_t* kidoff = nullptr;  // entries of the children (bound only)
   SibEntry* kident = nullptr;
-  SibDense* dense = nullptr;       // the current record's entries, scattered
+  std::int64_t* at = nullptr;      // inverted index of the records' entries
+  SibUse* use = nullptr;
+  double* share = nullptr;         // per earlier record: bound of its share with the current one
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
     const std::int64_t B = Rec::child_pairs(recs, a, total);
     // The pointer table, per child its header and end pairs, and the pairs;
@@ -138,7 +155,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
     if constexpr (BOUND) {
       bytes += (static_cast<std::size_t>(a) + 1) * sizeof(std::int64_t) +
                static_cast<std::size_t>(B) * sizeof(SibEntry);
-      if (sig) bytes += static_cast<std::size_t>(nparent) * sizeof(SibDense);
+      if (sig)
+        bytes += (static_cast<std::size_t>(nparent) + 1) * sizeof(std::int64_t) +
+                 static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
+                 static_cast<std::size_t>(a) * sizeof(double);
     }
     buf = scratch_alloc(bytes);
     if (!buf) return -1;
@@ -148,8 +168,11 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       kidoff = reinterpret_cast<std::int64_t*>(area + recbytes);
       kident = reinterpret_cast<SibEntry*>(kidoff + a + 1);
       if (sig) {
-        dense = reinterpret_cast<SibDense*>(kident + B);
-        for (std::int64_t p = 0; p < nparent; ++p) dense[p] = SibDense{0.0, TRN_INF, -TRN_INF};
+        at = reinterpret_cast<std::int64_t*>(kident + B);
+        use = reinterpret_cast<SibUse*>(at + nparent + 1);
+        share = reinterpret_cast<double*>(use + sig->off[a]);
+        sib_invert(sig, a, nparent, at, use);
+        for (int j = 0; j < a; ++j) share[j] = 0.0;
       }
     }
   }
@@ -170,15 +193,21 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       Rec* c = reinterpret_cast<Rec*>(area);
       if constexpr (BOUND) {
         kidoff[0] = 0;
-        if (dense)
-          for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e)
-            dense[sig->ent[e].p] = SibDense{sig->ent[e].len, sig->ent[e].lo, sig->ent[e].hi};
+        // The bound for every earlier record at once: through the map
+        // intervals v touches, to the records before v that touch them too.
+        if (share)
+          for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e) {
+            const SibEntry& x = sig->ent[e];
+            for (const SibUse* u = use + at[x.p]; u->rec < i; ++u)
+              share[u->rec] += sib_share(x, *u->e);
+          }
       }
       for (int j = 0; j < i; ++j) {
         double* end;
         if constexpr (BOUND) {
-          if (dense) {
-            const double b = sib_bound(dense, sig->ent + sig->off[j], sig->off[j + 1] - sig->off[j]);
+          if (share) {
+            const double b = share[j];
+            share[j] = 0.0;  // ready for the next record
             if (ivl_norm(b, miner->width) * (1 + SIB_MARGIN) < miner->supp) {
               sib_count(miner, rep->cnt + 1, true);
               continue;
@@ -186,7 +215,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
           }
           sib_count(miner, rep->cnt + 1, false);
           SibEntry* e = kident + kidoff[k];
-          end = Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
+          end = root ? Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv}, &root->grid,
+                                 root->index + root->stride * static_cast<std::size_t>(i),
+                                 root->index + root->stride * static_cast<std::size_t>(j))
+                     : Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
           if (!end) continue;  // the position is reused
           kidoff[k + 1] = kidoff[k] + sib_entries(e, c->iv, ivl_count(c->iv, end));
         } else {
@@ -197,11 +229,6 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         c = reinterpret_cast<Rec*>(end);
       }
       kids[k] = c;
-      if constexpr (BOUND) {
-        if (dense)
-          for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e)
-            dense[sig->ent[e].p] = SibDense{0.0, TRN_INF, -TRN_INF};
-      }
     }
     if (k > 0) {
       if constexpr (BOUND) {

@@ -141,11 +141,16 @@ struct OverlapRecord {
 
   // A child with the node's support is a perfect extension instead.  tag
   // sees the intervals of v that hold the child's intervals.
+  // With a grid (the first level only), the intersection goes through the
+  // grid indexes gv and gw of v and w.
   template <class Tag = NoTag>
   static double* join(Miner* miner, OverlapRecord* c, const OverlapRecord* v,
-                      const OverlapRecord* w, std::int64_t* pairs, Tag tag = {}) noexcept {
+                      const OverlapRecord* w, std::int64_t* pairs, Tag tag = {},
+                      const IvlGrid* grid = nullptr, const unsigned char* gv = nullptr,
+                      const unsigned char* gw = nullptr) noexcept {
     const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
-    double* end = ivl_isect(c->iv, v->iv, w->iv, tag);
+    double* end = grid ? ivl_isect_grid(c->iv, v->iv, gv, w->iv, gw, *grid, tag)
+                       : ivl_isect(c->iv, v->iv, w->iv, tag);
     const double s = ivl_norm(ivl_length(c->iv), miner->width);
     if (s >= p) {
       isr_addpex(miner->report, w->item);
@@ -234,7 +239,33 @@ int tsm_ovlrepo(Miner* miner) noexcept {
   }
   table[a] = c;
   if (a == 0) return 0;
-  const int r = rec_ivnode(miner, table, a, total);
+  // The grid of the first level: eight bins per interval of the average
+  // list, over the span of all lists (so that the indexes take a few times
+  // the memory of the lists themselves, whatever their lengths).
+  RootGrid root;
+  FreePtr<> gridmem;
+  double lo = TRN_INF, hi = -TRN_INF;
+  std::int64_t longest = 0;
+  for (int k = 0; k < a; ++k) {
+    const std::int64_t n = OverlapRecord::nivs(table, k);
+    if (n == 0) continue;
+    longest = std::max(longest, n);
+    lo = std::min(lo, table[k]->iv[0]);
+    hi = std::max(hi, table[k]->iv[2 * n - 1]);
+  }
+  if (a >= 2 && longest > 0 && hi > lo && std::isfinite(hi - lo)) {
+    IvlGrid& g = root.grid;
+    g.bins = std::min<std::int64_t>(8 * ((total + a - 1) / a) + 64, std::int64_t{1} << 30);
+    g.words = (g.bins + 63) / 64;
+    g.origin = lo;
+    g.scale = static_cast<double>(g.bins) / (hi - lo);
+    root.stride = ivl_gridbytes(g);
+    gridmem = scratch_alloc(root.stride * static_cast<std::size_t>(a));
+    if (!gridmem) return -1;
+    for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem.get() + root.stride * k);
+    root.index = gridmem.get();
+  }
+  const int r = rec_ivnode(miner, table, a, total, nullptr, 0, root.index ? &root : nullptr);
   return r < 0 ? r : 0;
 }
 

@@ -1,8 +1,10 @@
-// Conversion of a Python train database (a dict from hashable identifiers to
-// iterables of event times, or an iterable of (identifier, times, ...)
-// sequences) into a TrainSet whose item base is keyed by the identifier
-// objects themselves, plus the hash and equality functions through which the
-// item base (and the pattern reducer's identifier map) reach the interpreter.
+// Conversion of the mining entries' input: a Python train database (a dict
+// from hashable identifiers to iterables of event times, or an iterable of
+// (identifier, times, ...) sequences) into a TrainSet whose item base is
+// keyed by the identifier objects themselves, plus the hash and equality
+// functions through which the item base (and the pattern reducer's
+// identifier map) reach the interpreter; and the border transfer into the
+// reporter.
 #include "module/pytesm.h"
 
 #include <bit>
@@ -228,4 +230,39 @@ int cmpitems(const void* a, const void* b, void* /*data*/) noexcept {
   if (x == y) return 0;
   if (PyErr_Occurred()) return -1;
   return PyObject_RichCompareBool(x, y, Py_NE);  // 1 unequal, 0 equal, -1 raised
+}
+
+// ---------------------------------------------------------------------------
+// Border
+
+int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
+  if (!border) return 1;                  // argument omitted
+  if (!PySequence_Check(border)) {
+    PyErr_SetString(PyExc_TypeError, "border must be a sequence of numbers");
+    return 0;
+  }
+  Py_ssize_t n = PySequence_Length(border);
+  if (n < 0) return 0;
+  // Descending, so that the first call sizes the reporter's border array.
+  for (Py_ssize_t z = n - 1; z >= 0; --z) {
+    PyRef e(PySequence_GetItem(border, z));
+    if (!e) return 0;   // the interpreter's error
+    double v;
+    const int r = py_number(e.get(), &v);
+    if (r < 0) return 0;  // the int does not fit
+    if (r == 0) {
+      PyErr_SetString(PyExc_TypeError, "border elements must be numbers");
+      return 0;
+    }
+    // isr_setbdr returns the value it stored, so a negative border value is
+    // not a failure by itself: the border failed only if it had to grow for
+    // this size and did not.
+    const int cap = rep->border_cap;
+    if (z > ISR_ZMAX - 1 ||
+        (isr_setbdr(rep, static_cast<int>(z), v) < 0 && z >= cap && rep->border_cap <= z)) {
+      no_memory();
+      return 0;
+    }
+  }
+  return 1;
 }

@@ -53,6 +53,36 @@ inline int py_number(PyObject* o, double* out) noexcept {
 
 // Raises the module's MemoryError and returns null.
 PyObject* no_memory() noexcept;
+
+// Raises TypeError with msg and returns null.
+inline PyObject* type_error(const char* msg) noexcept {
+  PyErr_SetString(PyExc_TypeError, msg);
+  return nullptr;
+}
+
+// Whether o is a sequence of at least n elements.  A sequence whose length
+// cannot be taken does not qualify (its error is dropped).
+inline bool has_length(PyObject* o, Py_ssize_t n) noexcept {
+  if (!PySequence_Check(o)) return false;
+  Py_ssize_t len = PySequence_Size(o);
+  if (len < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return len >= n;
+}
+
+// A new list of the elements of obj, or null with an exception set: the
+// given message when obj cannot be iterated, the interpreter's error when
+// the iteration raises.
+inline PyObject* materialise(PyObject* obj, const char* not_iterable) noexcept {
+  PyRef it(PyObject_GetIter(obj));
+  if (!it) {
+    PyErr_Clear();
+    return type_error(not_iterable);
+  }
+  return PySequence_List(it.get());
+}
 // Abort protocol of the computing entries: clears the flag, schedules a
 // KeyboardInterrupt, raises RuntimeError "user abort" and returns null.  The
 // entry's InterruptScope reinstates the SIGINT disposition.
@@ -66,12 +96,16 @@ int get_surr(const char* s) noexcept;         // "invalid surrogate generation m
 int get_rand(const char* s) noexcept;         // "invalid probability density function"
 int get_psrmethod(const char* s) noexcept;    // "invalid pattern set reduction method"
 
-// Train database conversion.  On failure null with an exception set.
+// Input conversion (convert.cpp).  The train database: on failure null with
+// an exception set.
 TrainSet* tns_fromPyObj(PyObject* db) noexcept;
 std::uint64_t hashitem(const void* key, int type) noexcept;
 int cmpitems(const void* a, const void* b, void* data) noexcept;
+// Border transfer into the reporter: 1 done (or no border given), 0 with an
+// exception set.
+int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept;
 
-// Result and border conversion.
+// Result conversion.
 struct Collector {
   PyObject* list;      // result list (borrowed by the collector)
   int err;             // 0, or -1 after a failed pattern
@@ -81,7 +115,6 @@ struct Collector {
 };
 void isr_toPyObj(ItemSetReporter* rep, void* collector) noexcept;
 PyObject* psp_toPyObj(const PatternSpectrum* psp, int form) noexcept;
-int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept;
 void repfn(std::int64_t n, void* last) noexcept;
 
 // The five entries.

@@ -1,6 +1,6 @@
 // Conversion of results into Python objects: the per-set callback that turns
 // a delivered item set into a pattern tuple, the three forms of a pattern
-// spectrum, the border transfer into the reporter, and the progress printer.
+// spectrum, and the progress printer.
 #include <poll.h>
 #include <unistd.h>
 
@@ -113,38 +113,6 @@ PyObject* psp_toPyObj(const PatternSpectrum* psp, int form) noexcept {
     ++i;
   }
   return res.release();
-}
-
-int isr_pyborder(ItemSetReporter* rep, PyObject* border) noexcept {
-  if (!border) return 1;                  // argument omitted
-  if (!PySequence_Check(border)) {
-    PyErr_SetString(PyExc_TypeError, "border must be a sequence of numbers");
-    return 0;
-  }
-  Py_ssize_t n = PySequence_Length(border);
-  if (n < 0) return 0;
-  // Descending, so that the first call sizes the reporter's border array.
-  for (Py_ssize_t z = n - 1; z >= 0; --z) {
-    PyRef e(PySequence_GetItem(border, z));
-    if (!e) return 0;   // the interpreter's error
-    double v;
-    const int r = py_number(e.get(), &v);
-    if (r < 0) return 0;  // the int does not fit
-    if (r == 0) {
-      PyErr_SetString(PyExc_TypeError, "border elements must be numbers");
-      return 0;
-    }
-    // isr_setbdr returns the value it stored, so a negative border value is
-    // not a failure by itself: the border failed only if it had to grow for
-    // this size and did not.
-    const int cap = rep->border_cap;
-    if (z > ISR_ZMAX - 1 ||
-        (isr_setbdr(rep, static_cast<int>(z), v) < 0 && z >= cap && rep->border_cap <= z)) {
-      no_memory();
-      return 0;
-    }
-  }
-  return 1;
 }
 
 // Period in milliseconds at which a wait for standard error looks at the

@@ -1,6 +1,6 @@
-// Test support for the repository and cover-similarity searches: building
-// train sets, running a miner the way the module's entries do, and a
-// brute-force reference of the time covered by item sets.
+// Test support for the repository and cover-similarity searches: a
+// brute-force reference of the time covered by item sets, and random data
+// for it.
 //
 // The reference cuts the time axis at every region boundary into elementary
 // segments and records, per segment, which items' influence maps cover it
@@ -10,111 +10,19 @@
 // use times on a grid of 1/8 and dyadic widths, so all these sums are exact
 // and supports can be compared for equality.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "engine/tesmira.h"
-#include "report/report.h"
-#include "trains/train.h"
-
-using namespace tsm;
+#include "fixture.h"
 
 namespace cover {
 
-using Times = std::vector<double>;
-using DB = std::vector<Times>;
-
-// Train set with items "i0", "i1", ... in database order.
-inline TrainSet* make_trainset(const DB& db) {
-  TrainSet* ts = tns_create(nullptr);
-  if (!ts) return nullptr;
-  for (std::size_t k = 0; k < db.size(); ++k) {
-    const std::string key = "i" + std::to_string(k);
-    const int id = ib_add(ts->ib, key.c_str());
-    SpikeTrain* t = trn_create(id, db[k].data(), static_cast<int>(db[k].size()));
-    if (id < 0 || !t || tns_add(ts, t) != 0) {
-      trn_delete(t);
-      tns_delete(ts, 1);
-      return nullptr;
-    }
-  }
-  return ts;
-}
-
-struct Found {
-  std::vector<int> items;  // ascending
-  double supp;
-  double wgt;
-  bool operator<(const Found& o) const {
-    if (items != o.items) return items < o.items;
-    return supp < o.supp;
-  }
-  bool operator==(const Found& o) const {
-    return items == o.items && supp == o.supp && wgt == o.wgt;
-  }
-};
-
-inline void PrintTo(const Found& f, std::ostream* os) {
-  *os << "{";
-  for (std::size_t i = 0; i < f.items.size(); ++i) *os << (i ? "," : "") << f.items[i];
-  *os << "} s=" << f.supp << " w=" << f.wgt;
-}
-
-inline void collect(ItemSetReporter* rep, void* data) {
-  auto* out = static_cast<std::vector<Found>*>(data);
-  Found f{std::vector<int>(rep->items, rep->items + rep->cnt), rep->supps[rep->cnt],
-          rep->wgts[rep->cnt]};
-  std::sort(f.items.begin(), f.items.end());
-  out->push_back(f);
-}
-
-// A miner set up as the entries do it: create, hand over the data (sorted
-// and, for the repository algorithms, renumbered), connect a reporter with
-// a per-set callback.  The brute force reads the miner's (renumbered) trains.
-struct MinerRun {
-  Miner* miner = nullptr;
-  std::vector<Found> sets;
-
-  MinerRun(const DB& db, int target, int algo, unsigned mode, double width, double supp,
-           int zmin = 1, int zmax = ISR_ZMAX, double mix = 0) {
-    TrainSet* ts = make_trainset(db);
-    EXPECT_NE(ts, nullptr);
-    if (!ts) return;
-    miner = tsm_create(target, zmin, zmax, algo, static_cast<int>(mode), width, supp, mix);
-    EXPECT_NE(miner, nullptr);
-    if (!miner) {
-      tns_delete(ts, 1);
-      return;
-    }
-    EXPECT_EQ(tsm_data(miner, ts, 0), 0);
-    ItemSetReporter* rep = isr_createx(ts->ib, ts->cnt);
-    EXPECT_NE(rep, nullptr);
-    if (!rep) return;
-    EXPECT_EQ(tsm_report(miner, rep), 0);
-    isr_setrepo(rep, collect, &sets);
-    EXPECT_EQ(isr_setup(rep), 0);
-  }
-  ~MinerRun() { tsm_delete(miner, 1); }
-  MinerRun(const MinerRun&) = delete;
-  MinerRun& operator=(const MinerRun&) = delete;
-
-  int mine() { return tsm_mine(miner); }
-  int wox(int measure, const double* params, double sim, double beg, double end) {
-    return tsm_wox(miner, measure, params, sim, beg, end);
-  }
-  std::vector<Found> sorted() const {
-    std::vector<Found> s = sets;
-    std::sort(s.begin(), s.end());
-    return s;
-  }
-  TrainSet* trains() const { return miner->trains; }
-};
+using fixture::DB;
+using fixture::Times;
+using tsm::TrainSet;
 
 // Coverage of the items of a train set (at most 31 items), clipped to
 // [beg, end].

@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "util/interrupt.h"
+
 using namespace tsm;
 
 namespace {
@@ -230,6 +232,16 @@ TEST(Reducer, ItemsGetIdentifiersAndAreSorted) {
     EXPECT_EQ(p.orig, &f.handles[i]);  // method 0: input order, nothing removed
   }
   EXPECT_EQ(idm_cnt(f.psr->idmap), 4u);
+}
+
+// The reduction looks at the abort flag: set, it removes nothing and gives 0.
+TEST(Reducer, StopsOnTheAbortFlag) {
+  Fixture f({{A, B, C}, {A, B}}, {10, 10});
+  sig_abort(-1);
+  const std::uint64_t kept = psr_reduce(f.psr, 5, 1);
+  sig_abort(0);
+  EXPECT_EQ(kept, 0u);
+  EXPECT_EQ(f.kept().size(), 2u);  // without the flag the subset goes
 }
 
 TEST(Reducer, EqualSupportRemovesSubsetUnderEveryMethod) {

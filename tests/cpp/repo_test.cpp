@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cover_ref.h"
+#include "fixture.h"
 #include "engine/search.h"
 #include "engine/support.h"
 #include "util/interrupt.h"
@@ -23,9 +24,9 @@ using namespace tsm;
 namespace {
 
 using cover::Coverage;
-using cover::DB;
-using cover::Found;
-using cover::MinerRun;
+using fixture::DB;
+using fixture::Found;
+using fixture::MinerRun;
 using Pairs = std::vector<double>;  // lo, hi, lo, hi, ... (no end pair)
 
 Pairs with_end(Pairs p) {

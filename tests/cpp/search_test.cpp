@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brute_support.h"
+#include "fixture.h"
 #include "engine/search.h"
 #include "engine/tesmira.h"
 #include "engine/support.h"
@@ -28,21 +29,11 @@ namespace {
 using brute::Times;
 using DB = std::vector<Times>;
 
-struct Found {
-  std::vector<int> items;  // ascending
-  double supp;
-  bool operator==(const Found&) const = default;
-  bool operator<(const Found& o) const {
-    return items != o.items ? items < o.items : supp < o.supp;
-  }
-};
+using fixture::Collector;
+using fixture::Found;
+using fixture::Ids;
+using fixture::make_set;
 using Result = std::vector<Found>;
-
-void PrintTo(const Found& f, std::ostream* os) {
-  *os << "{";
-  for (std::size_t i = 0; i < f.items.size(); ++i) *os << (i ? "," : "") << f.items[i];
-  *os << "}:" << f.supp;
-}
 
 std::string show(const Result& r) {
   std::ostringstream os;
@@ -68,40 +59,6 @@ std::string show(const Params& p, int algo) {
   return os.str();
 }
 
-// Item i has the train db[i] and the key "i".
-TrainSet* make_set(const DB& db) {
-  TrainSet* ts = tns_create(nullptr);
-  if (!ts) return nullptr;
-  for (std::size_t i = 0; i < db.size(); ++i) {
-    const std::string key = std::to_string(i);
-    int item = ib_add(ts->ib, key.c_str());
-    SpikeTrain* t = trn_create(item, db[i].data(), static_cast<int>(db[i].size()));
-    if (item != static_cast<int>(i) || !t || tns_add(ts, t) != 0) {
-      std::free(t);
-      tns_delete(ts, 1);
-      return nullptr;
-    }
-  }
-  return ts;
-}
-
-struct Collector {
-  Result found;
-  int abort_after = -1;  // raise the interrupt flag at this delivery
-};
-
-void collect(ItemSetReporter* rep, void* data) {
-  auto* c = static_cast<Collector*>(data);
-  // The repository searches renumber the items; the key is the index in the
-  // database.
-  Found f{{}, rep->supps[rep->cnt]};
-  for (int i = 0; i < rep->cnt; ++i)
-    f.items.push_back(std::atoi(static_cast<const char*>(ib_key(rep->base, rep->items[i]))));
-  std::sort(f.items.begin(), f.items.end());
-  c->found.push_back(f);
-  if (static_cast<int>(c->found.size()) == c->abort_after) sig_abort(-1);
-}
-
 // Runs one search through the miner (create, attach data and reporter,
 // mine, delete) and returns tsm_mine's result; the delivered sets go to col.
 int run(const DB& db, const Params& p, int algo, Collector* col) {
@@ -120,7 +77,9 @@ int run(const DB& db, const Params& p, int algo, Collector* col) {
     return -100;
   }
   r = tsm_report(m, rep);
-  isr_setrepo(rep, collect, col);
+  // The repository searches renumber the items; the sets name them by their
+  // index in the database.
+  col->attach(rep, Ids::database);
   if (r == 0) r = isr_setup(rep);
   if (r == 0) r = tsm_mine(m);
   if (algo <= TSM_FILTER) {
@@ -130,7 +89,7 @@ int run(const DB& db, const Params& p, int algo, Collector* col) {
     }
   }
   tsm_delete(m, 1);
-  std::sort(col->found.begin(), col->found.end());
+  std::sort(col->sets.begin(), col->sets.end());
   return r;
 }
 
@@ -244,7 +203,7 @@ void compare_all(unsigned seed, int rounds, double width, double jitter,
               for (int algo : algos) {
                 Collector col;
                 ASSERT_EQ(run(db, p, algo, &col), 0) << show(p, algo);
-                ASSERT_EQ(col.found, want) << show(p, algo) << " round " << r;
+                ASSERT_EQ(col.sets, want) << show(p, algo) << " round " << r;
               }
             }
       }
@@ -280,11 +239,11 @@ TEST(Search, WidthZeroFindsOnlyExactCoincidencesThroughTheCount) {
   for (int algo : {TSM_BASIC, TSM_FILTER}) {
     Collector col;
     EXPECT_EQ(run(db, p, algo, &col), 0);
-    EXPECT_TRUE(col.found.empty()) << show(col.found);
+    EXPECT_TRUE(col.sets.empty()) << show(col.sets);
     p.mix = 0.5;
     Collector mixed;
     EXPECT_EQ(run(db, p, algo, &mixed), 0);
-    EXPECT_FALSE(mixed.found.empty());
+    EXPECT_FALSE(mixed.sets.empty());
     p.mix = 0;
   }
 }
@@ -302,7 +261,7 @@ TEST(Search, IdenticalTrainsGiveOneClosedSet) {
       p.mode = mode;
       Collector col;
       ASSERT_EQ(run(db, p, algo, &col), 0);
-      EXPECT_EQ(col.found, (Result{{{0, 1}, 3.0}})) << show(p, algo);
+      EXPECT_EQ(col.sets, (Result{{{0, 1}, 3.0}})) << show(p, algo);
     }
 }
 
@@ -313,13 +272,13 @@ TEST(Search, MinimumAboveEveryTrainFindsNothing) {
   for (int algo : {TSM_BASIC, TSM_FILTER}) {
     Collector col;
     EXPECT_EQ(run(db, p, algo, &col), 0);
-    EXPECT_TRUE(col.found.empty());
+    EXPECT_TRUE(col.sets.empty());
   }
   const DB none = {};
   for (int algo : {TSM_BASIC, TSM_FILTER}) {
     Collector col;
     EXPECT_EQ(run(none, Params{}, algo, &col), 0);
-    EXPECT_TRUE(col.found.empty());
+    EXPECT_TRUE(col.sets.empty());
   }
 }
 
@@ -337,16 +296,16 @@ TEST(Search, InterruptUnwindsWithMinusOne) {
       sig_abort(-1);
       Collector before;
       EXPECT_EQ(run(db, p, algo, &before), -1) << show(p, algo);
-      EXPECT_TRUE(before.found.empty());
+      EXPECT_TRUE(before.sets.empty());
       sig_abort(0);
 
       Collector full;
       ASSERT_EQ(run(db, p, algo, &full), 0);
-      ASSERT_GT(full.found.size(), 1u);
+      ASSERT_GT(full.sets.size(), 1u);
       Collector during;
       during.abort_after = 1;
       EXPECT_EQ(run(db, p, algo, &during), -1) << show(p, algo);
-      EXPECT_LT(during.found.size(), full.found.size());
+      EXPECT_LT(during.sets.size(), full.sets.size());
       sig_abort(0);
     }
 }

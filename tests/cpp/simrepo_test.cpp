@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cover_ref.h"
+#include "fixture.h"
 #include "engine/search.h"
 #include "util/interrupt.h"
 
@@ -22,9 +23,9 @@ using namespace tsm;
 namespace {
 
 using cover::Coverage;
-using cover::DB;
-using cover::Found;
-using cover::MinerRun;
+using fixture::DB;
+using fixture::Found;
+using fixture::MinerRun;
 
 constexpr double kInf = INFINITY;
 constexpr double kDefaults[8] = {1, 0, 0, 0, 0, -1, 1, 0};

@@ -5,13 +5,13 @@
 #include "engine/support.h"
 
 #include "brute_support.h"
+#include "fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -23,23 +23,18 @@ using brute::Times;
 using brute::ref_count;
 using brute::ref_overlap;
 
-// Owns trains built from time lists (sorted, +infinity terminated).
+// Trains built from time lists, each sorted, owned by a train set.
 struct Trains {
+  TrainSet* set;
   std::vector<SpikeTrain*> p;
-  explicit Trains(const std::vector<Times>& ts) {
-    int item = 0;
-    for (Times t : ts) {
-      std::sort(t.begin(), t.end());
-      auto* s = static_cast<SpikeTrain*>(std::malloc(trn_bytes(t.size())));
-      s->item = item++;
-      s->size = s->cnt = static_cast<int>(t.size());
-      std::copy(t.begin(), t.end(), s->times);
-      s->times[t.size()] = TRN_INF;
-      p.push_back(s);
-    }
+  explicit Trains(const std::vector<Times>& ts) : set(fixture::make_set(ts)) {
+    EXPECT_NE(set, nullptr);
+    if (!set) return;
+    tns_sort(set, 1);
+    p.assign(set->trains, set->trains + set->cnt);
   }
   ~Trains() {
-    for (auto* s : p) std::free(s);
+    if (set) tns_delete(set, 1);
   }
   Trains(const Trains&) = delete;
   Trains& operator=(const Trains&) = delete;

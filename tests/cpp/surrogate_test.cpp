@@ -10,25 +10,19 @@
 #include <cstring>
 #include <vector>
 
+#include "fixture.h"
+#include "util/interrupt.h"
+
 using namespace tsm;
 
 namespace {
 
 using Trains = std::vector<std::vector<double>>;
 
-TrainSet* make_set(const Trains& data) {
-  TrainSet* set = tns_create(nullptr);
-  if (!set) return nullptr;
-  for (std::size_t k = 0; k < data.size(); ++k) {
-    SpikeTrain* t = trn_create(static_cast<int>(k), data[k].empty() ? nullptr : data[k].data(),
-                               static_cast<int>(data[k].size()));
-    if (!t || tns_add(set, t) != 0) {
-      trn_delete(t);
-      tns_delete(set, 1);
-      return nullptr;
-    }
-  }
-  tns_sort(set, 1);
+// Source set with each train's times in ascending order.
+TrainSet* make_sorted(const Trains& data) {
+  TrainSet* set = fixture::make_set(data);
+  if (set) tns_sort(set, 1);
   return set;
 }
 
@@ -62,7 +56,7 @@ struct Rng {
 struct Fixture {
   TrainSet* src;
   TrainSet* dst = nullptr;
-  explicit Fixture(const Trains& data) : src(make_set(data)) {}
+  explicit Fixture(const Trains& data) : src(make_sorted(data)) {}
   ~Fixture() {
     if (dst && dst != src) tns_delete(dst, 0);
     tns_delete(src, 1);
@@ -305,6 +299,33 @@ TEST(Surrogate, BlockedPermutationEndsForUnresolvableBlockWidth) {
     ASSERT_NE(f.dst, nullptr);
     EXPECT_EQ(times_of(f.dst), data);  // single-value blocks: nothing to permute
   }
+}
+
+// Subnormal and tiny widths near 0: the number of empty blocks before the
+// next event overflows, or the width has too few digits to land a skip in
+// the gap; the walk then goes straight to the next event's block.
+TEST(Surrogate, BlockedPermutationEndsForSubnormalBlockWidth) {
+  const Trains data = {{0.0, 0.2}, {0.1}};
+  for (double delta : {5e-324, 1e-311, 4e-310, 1e-300}) {
+    Fixture f(data);
+    Rng rng(3, 0, 0.0);
+    f.dst = tns_permblk(f.src, rng.p, nullptr, 0.0, 1.0, delta);
+    ASSERT_NE(f.dst, nullptr) << delta;
+    EXPECT_EQ(times_of(f.dst), data) << delta;  // single-value blocks
+  }
+}
+
+// The walk looks at the abort flag: 1e11 blocks of a microsecond, each
+// gap too short for the skip, end at once once the flag is set.
+TEST(Surrogate, BlockedPermutationStopsOnTheAbortFlag) {
+  Trains data(1);
+  for (int k = 0; k < 100000; ++k) data[0].push_back(static_cast<double>(k));
+  Fixture f(data);
+  Rng rng(3, 0, 0.0);
+  sig_abort(-1);
+  f.dst = tns_permblk(f.src, rng.p, nullptr, 0.0, 100000.0, 1e-6);
+  sig_abort(0);
+  EXPECT_NE(f.dst, nullptr);
 }
 
 // One event far from all others: the empty blocks in between are skipped in

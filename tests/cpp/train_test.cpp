@@ -13,15 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "fixture.h"
+
 using namespace tsm;
 
 namespace {
-
-std::string item_key(int k) {
-  std::string s = "i";
-  s += std::to_string(k);
-  return s;
-}
 
 using Times = std::vector<double>;
 using Ivals = std::vector<std::pair<double, double>>;
@@ -32,28 +28,25 @@ Times times_of(const SpikeTrain* t) {
   return Times(t->times, t->times + t->cnt);
 }
 
-// A set over items "i0".."i<n-1>"; a null entry leaves the slot empty.
+// A set over items "i0".."i<n-1>"; an entry that is not present leaves the
+// slot empty.
 struct SetSpec { bool present; Times times; };
 TrainSet* make_set(const std::vector<SetSpec>& spec, int extra_items = 0) {
-  ItemBase* ib = ib_create(0);
-  TrainSet* set = tns_create(ib);
-  int n = static_cast<int>(spec.size()) + extra_items;
-  for (int k = 0; k < n; ++k) {
-    std::string key = item_key(k);
-    EXPECT_EQ(ib_add(ib, key.c_str()), k);
+  fixture::DB db;
+  fixture::Shape shape;
+  shape.extra_items = extra_items;
+  for (const SetSpec& s : spec) {
+    if (!s.present) shape.absent.push_back(static_cast<int>(db.size()));
+    db.push_back(s.times);
   }
-  for (int k = 0; k < static_cast<int>(spec.size()); ++k) {
-    if (!spec[k].present) continue;
-    const Times& t = spec[k].times;
-    SpikeTrain* tr = trn_create(k, t.data(), static_cast<int>(t.size()));
-    EXPECT_EQ(tns_add(set, tr), 0);
-  }
+  TrainSet* set = fixture::make_set(db, shape);
+  EXPECT_NE(set, nullptr);
   return set;
 }
 TrainSet* make_dense(const std::vector<Times>& trains) {
-  std::vector<SetSpec> spec;
-  for (const auto& t : trains) spec.push_back({true, t});
-  return make_set(spec);
+  TrainSet* set = fixture::make_set(trains);
+  EXPECT_NE(set, nullptr);
+  return set;
 }
 
 std::vector<double> flat(const Ivals& iv) {

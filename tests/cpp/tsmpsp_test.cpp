@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/tesmira.h"
+#include "fixture.h"
 #include "util/interrupt.h"
 #include "report/report.h"
 
@@ -42,21 +43,7 @@ TrainSet* make_data() {
     double c = 2.3 + 2.9 * i;
     for (int k : {3, 4}) tr[k].push_back(c + jit(gen));
   }
-  ItemBase* ib = ib_create(0);
-  if (!ib) return nullptr;
-  TrainSet* set = tns_create(ib);
-  if (!set) { ib_delete(ib); return nullptr; }
-  for (std::size_t k = 0; k < tr.size(); ++k) {
-    char key[16];
-    std::snprintf(key, sizeof key, "n%zu", k);
-    SpikeTrain* s = trn_create(static_cast<int>(k), tr[k].data(), static_cast<int>(tr[k].size()));
-    if (ib_add(ib, key) != static_cast<int>(k) || !s || tns_add(set, s) != 0) {
-      trn_delete(s);
-      tns_delete(set, 1);
-      return nullptr;
-    }
-  }
-  return set;
+  return fixture::make_set(tr);
 }
 
 struct Data {

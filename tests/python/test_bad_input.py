@@ -31,7 +31,8 @@ import pytest
 from hypothesis import HealthCheck, settings, strategies as st, given
 
 import tsmovl
-from hostile import Boom, RaisingEq, RaisingHash, RaisingItem, RaisingIter, RefusingIter
+from hostile import (Boom, HugeShort, Label, LyingSeq, NoIter, RaisingEq, RaisingHash, RaisingItem,
+                     RaisingIter, RaisingLen, RefusingIter, Short, WeirdEq)
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 EXAMPLES = int(os.environ.get("TSM_FUZZ_EXAMPLES", 60 if SANITIZED else 250))
@@ -53,83 +54,7 @@ def watchdog():
 
 
 # ---------------------------------------------------------------------------
-# Objects that misbehave
-
-class BadBool:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class WeirdEq:
-    """Comparison returns an object whose truth value raises."""
-    def __hash__(self):
-        return 7
-
-    def __eq__(self, other):
-        return BadBool()
-
-    __ne__ = __eq__
-
-
-class Label:
-    """Identity hash and equality, computed without Python code."""
-    __slots__ = ("name",)
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return f"Label({self.name!r})"
-
-
-class RaisingLen:
-    def __len__(self):
-        raise Boom("len")
-
-    def __getitem__(self, i):
-        if i < 2:
-            return 1.0
-        raise IndexError(i)
-
-
-class Short(IndexError):
-    """The end of a sequence that claimed more elements."""
-
-
-class LyingSeq:
-    """Claims n elements, delivers `real` of them."""
-    def __init__(self, n, real, value=1.0):
-        self.n, self.real, self.value = n, real, value
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, i):
-        if 0 <= i < self.real:
-            return self.value + i
-        raise Short(i)
-
-
-class Huge(LyingSeq):
-    def __init__(self):
-        super().__init__(2 ** 31, 3)
-
-
-class NoIter:
-    """A sized sequence that refuses iteration."""
-    __iter__ = None
-
-    def __init__(self, n):
-        self.n = n
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, i):
-        if 0 <= i < self.n:
-            return i
-        raise Short(i)
-
+# Number subclasses (the misbehaving objects are in hostile.py)
 
 class IntSub(int):
     pass
@@ -145,7 +70,8 @@ class FloatSub(float):
 MODULE_MESSAGES = {
     "invalid target type", "invalid Tesmira algorithm", "invalid similarity measure",
     "invalid surrogate generation method", "invalid probability density function",
-    "invalid pattern set reduction method", "width must be >= 0", "zmin must be > 0",
+    "invalid pattern set reduction method", "width must be >= 0",
+    "width must be finite", "zmin must be > 0",
     "zmax must be >=  zmin", "zmax must be >= zmin", "sim must be >= 0",
     "sigma must not be negative", "delta must be positive",
     "similarity parameters must be a sequence of numbers",
@@ -312,7 +238,7 @@ bad_times = st.one_of(
     st.builds(to_array, st.lists(st.floats(0, 10), max_size=10), st.sampled_from(DTYPES),
               st.sampled_from(["plain", "strided", "column", "scalar", "readonly"])),
     st.builds(RaisingIter), st.builds(RefusingIter), st.builds(RaisingLen),
-    st.builds(RaisingItem), st.builds(Huge), st.integers(), st.none(), small_text)
+    st.builds(RaisingItem), st.builds(HugeShort), st.integers(), st.none(), small_text)
 times = weighted((8, good_times), (1, bad_times))
 
 pair = st.one_of(st.tuples(ids, times), st.builds(lambda i, t: [i, t], ids, times),
@@ -340,7 +266,7 @@ good_borders = st.one_of(
 borders = weighted(
     (6, good_borders),
     (1, st.one_of(st.lists(st.one_of(numbers, non_numbers), max_size=4), st.none(),
-                  st.integers(), small_text, st.builds(RaisingItem), st.builds(Huge),
+                  st.integers(), small_text, st.builds(RaisingItem), st.builds(HugeShort),
                   st.builds(LyingSeq, st.integers(0, 6), st.integers(0, 6)))))
 
 # Parameter values: the valid range with its extremes for the data tests,
@@ -492,17 +418,14 @@ def test_tesmwox_parameters(target, width, supp, simcov, simps, sim, beg, end, z
 
 SURRS = ("i", "r", "d", "s", "k", "p", "b", "ident", "shift", "kernel", "block", "jitter")
 
-
-def block_width(surr, delta):
-    """The blocked permutation walks through the empty blocks of the range
-    one by one, and a narrow block over a wide range takes practically
-    forever (see test_blocked_permutation_over_a_wide_range_ends_or_stops_on_ctrl_c
-    in test_interrupt_stress.py); here its blocks are made wide."""
-    return max(delta, 1e308) if surr in ("b", "block", "blocked", "blkperm", "blockperm") else delta
 RANDS = ("r", "u", "t", "g", "n", "uniform", "gauss", "triangular")
 genpsp_extremes = dict(
     sigma=weighted((4, st.floats(0, 0.1)), (1, st.floats(0))),
-    delta=weighted((4, st.floats(1e-3, 1)), (1, st.floats(0, exclude_min=True))),
+    # Tiny and subnormal block widths too: the blocked permutation's walk
+    # must not depend on the width being representable against the range.
+    delta=weighted((4, st.floats(1e-3, 1)), (1, st.floats(0, exclude_min=True)),
+                   (1, st.sampled_from([5e-324, 1e-311, 4e-310, 2.2250738585072014e-308,
+                                        1e-300, 1e-200, 1e-17]))),
     beg=weighted((2, st.just(-INF)), (1, any_float)),
     end=weighted((2, st.just(INF)), (1, any_float)),
     seed=st.one_of(st.integers(-5, 5), st.integers(min_value=-2 ** 63, max_value=2 ** 63 - 1)),
@@ -517,7 +440,6 @@ genpsp_extremes = dict(
        **genpsp_extremes)
 def test_genpsp_data(db, target, width, supp, zmin, zmax, report, algo, mode, mix, cnt, beg,
                      end, surr, rand, sigma, delta, seed, cpus):
-    delta = block_width(surr, delta)
     run("genpsp data", tsmovl.genpsp, (db,),
         dict(target=target, width=width, supp=supp, zmin=zmin, zmax=zmax, report=report,
              algo=algo, mode=mode, mix=mix, cnt=cnt, beg=beg, end=end, surr=surr, rand=rand,
@@ -537,7 +459,6 @@ def test_genpsp_data(db, target, width, supp, zmin, zmax, report, algo, mode, mi
                      (1, st.integers(min_value=2 ** 31, max_value=2 ** 33))))
 def test_genpsp_parameters(target, width, supp, zmin, zmax, report, algo, mode, mix, cnt, beg,
                            end, surr, rand, sigma, delta, seed, cpus):
-    delta = block_width(surr, delta)
     run("genpsp parameters", tsmovl.genpsp, (FIXED,),
         dict(target=target, width=width, supp=supp, zmin=zmin, zmax=zmax, report=report,
              algo=algo, mode=mode, mix=mix, cnt=cnt, beg=beg, end=end, surr=surr, rand=rand,
@@ -602,7 +523,8 @@ good_itemsets = st.one_of(
     st.builds(LyingSeq, st.integers(0, 4), st.integers(0, 4), st.integers(0, 3)))
 bad_itemsets = st.one_of(
     st.integers(), st.none(), st.builds(RaisingIter), st.builds(RefusingIter),
-    st.builds(RaisingLen), st.builds(Huge), st.builds(NoIter, st.integers(0, 3)))
+    st.builds(RaisingLen), st.builds(HugeShort),
+    st.builds(lambda n: NoIter(*range(n)), st.integers(0, 3)))
 itemsets = weighted((10, good_itemsets), (1, bad_itemsets))
 key_itemsets = weighted(             # dictionary keys: hashable item sets
     (10, st.one_of(st.lists(good_ids, max_size=5).map(tuple),

@@ -8,16 +8,15 @@ valued support, so any change of an event time changes the result.
 import array
 import collections
 import gc
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import numpy as np
 import pytest
 
 import tsmovl
-from hostile import rss
+from children import run
+from hostile import LyingSeq, RaisingEq, RaisingItem, rss
 from reference import mine
 
 W = 0.003
@@ -42,13 +41,6 @@ class NoLen:
 
     def __getitem__(self, i):
         return self.data[i]
-
-
-class ShortSeq(NoLen):
-    """Claims more elements than it delivers."""
-
-    def __len__(self):
-        return len(self.data) + 3
 
 
 class Key:
@@ -102,25 +94,9 @@ def test_numbers_and_short_trains():
     # An empty train keeps its item; a sequence that delivers fewer times
     # than its length claims is taken with the times it delivers.
     assert sets({1: [0.5, 0.1], 2: []}) == {frozenset([1]): pytest.approx(2.0)}
-    assert sets({"x": ShortSeq([1.0, 2.0]), "y": ShortSeq([2.0])}) == \
+    assert sets({"x": LyingSeq(5, 2, 1.0), "y": LyingSeq(4, 1, 2.0)}) == \
         sets({"x": [1.0, 2.0], "y": [2.0]})
     assert tsmovl.tesmira({}) == [] and tsmovl.tesmira([]) == []
-
-
-class Unequal:
-    def __hash__(self):
-        return 1
-
-    def __eq__(self, other):
-        raise ArithmeticError("no comparison")
-
-
-class Indexing:
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        raise LookupError("no access")
 
 
 def failing_pairs():
@@ -149,8 +125,9 @@ ERRORS = [
     ({"a": [2 ** 70]}, OverflowError, None),
     ({"a": (1 / 0 for _ in "x")}, ZeroDivisionError, None),
     (failing_pairs(), EOFError, "generator failed"),
-    ([(Unequal(), [1.0]), (Unequal(), [2.0])], ArithmeticError, "no comparison"),
-    ([Indexing()], LookupError, "no access"),
+    ([(RaisingEq(ArithmeticError("no comparison")), [1.0]),
+      (RaisingEq(ArithmeticError("no comparison")), [2.0])], ArithmeticError, "no comparison"),
+    ([RaisingItem(2, LookupError("no access"))], LookupError, "no access"),
 ]
 
 
@@ -227,27 +204,6 @@ def test_repeated_conversions_do_not_grow_memory():
     assert rss() - start < 16 * 2 ** 20
 
 
-CTRL_C = textwrap.dedent("""
-    import os, signal, sys, time
-    import tsmovl
-    for call in sys.argv[1:]:
-        try:
-            eval(call)
-        except (TypeError, ValueError, OverflowError):
-            pass
-        else:
-            raise SystemExit("no error: " + call)
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            for _ in range(200):
-                time.sleep(0.01)
-        except KeyboardInterrupt:
-            continue
-        raise SystemExit("Ctrl-C ignored after " + call)
-    print("ok")
-""")
-
-
 def test_ctrl_c_works_after_failed_conversions():
     calls = [
         "tsmovl.tesmira(12345)",  # the first call of the process
@@ -257,7 +213,6 @@ def test_ctrl_c_works_after_failed_conversions():
         "tsmovl.genpsp([([1], [0.1])])",
         "tsmovl.tesmira({'a': 5})",
     ]
-    out = subprocess.run([sys.executable, "-c", CTRL_C, *calls],
-                         capture_output=True, text=True, timeout=60)
+    out = run("ctrl_c_after_errors", *calls)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"

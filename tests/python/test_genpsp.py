@@ -11,16 +11,14 @@ import json
 import math
 import os
 import random
-import signal
-import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
 import pytest
 
 import tsmovl
+from children import Child, run
 from hostile import rss
 
 ALGOS = ["b", "f", "r", "i"]
@@ -223,14 +221,6 @@ def test_every_method_gives_a_well_formed_spectrum(surr):
                                  **dict(kw, surr=word)) == d, word
 
 
-PROGRESS = textwrap.dedent("""
-    import sys, tsmovl
-    cnt, surr, cpus = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    db = {"a": [1.0, 2.0, 3.0, 4.0], "b": [1.0, 2.5, 3.0], "c": [2.0, 3.0]}
-    tsmovl.genpsp(db, "a", 1.0, 1, zmin=1, cnt=cnt, surr=surr, seed=1, cpus=cpus)
-""")
-
-
 @pytest.mark.parametrize("cnt, surr, cpus, counts", [
     (100, "p", 1, [20, 40, 60, 80, 100]),
     (100, "p", 4, [20, 40, 60, 80, 100]),
@@ -240,77 +230,35 @@ PROGRESS = textwrap.dedent("""
     (100, "i", 4, []),     # the identity runs once
 ])
 def test_progress_counts_on_stderr(cnt, surr, cpus, counts):
-    out = subprocess.run([sys.executable, "-c", PROGRESS, str(cnt), surr, str(cpus)],
-                         capture_output=True, text=True, timeout=120, env=ENV)
+    out = run("genpsp_progress", cnt, surr, cpus, timeout=120, env=ENV)
     assert out.returncode == 0, out.stderr
     assert out.stdout == ""
     assert out.stderr == "".join("%10d" % n + "\b" * 10 for n in counts)
 
 
-# A run whose data sets take long: n identical trains, target all, no
-# perfect extension pruning, dithering by zero (the data stay as they are):
-# every one of the 2^n - 1 sets is mined in every data set.
-LONG_RUN = textwrap.dedent("""
-    import json, os, signal, sys, time
-    import tsmovl
-    cpus, cnt, n = (int(a) for a in sys.argv[1:4])
-    base = [k * 0.25 + 0.125 for k in range(0, 400, 3)]
-    db = {i: base for i in range(n)}
-    out = {"tasks_before": len(os.listdir("/proc/self/task"))}
-    print("start", flush=True)
-    err = ki = res = None
-    try:
-        try:
-            res = tsmovl.genpsp(db, "a", 1.0, 2, zmin=1, mode="x", cnt=cnt, surr="d",
-                                sigma=0, seed=1, cpus=cpus)
-        except RuntimeError as e:
-            err = e
-            for _ in range(300):
-                time.sleep(0.01)
-    except KeyboardInterrupt as e:
-        ki = e
-        if err is None and isinstance(e.__context__, RuntimeError):
-            err = e.__context__
-    out["error"] = None if err is None else str(err)
-    out["keyboard_interrupt"] = ki is not None
-    out["handler_restored"] = signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    out["tasks_after"] = len(os.listdir("/proc/self/task"))
-    out["sizes"] = None if res is None else sorted(res)
-    small = {"a": [1.0, 2.0], "b": [1.0, 2.0]}
-    out["next_call_ok"] = (tsmovl.genpsp(small, "a", 1.0, 1, zmin=1, surr="i", report="=")
-                           == tsmovl.tesmira(small, "a", 1.0, 1, zmin=1, report="="))
-    print(json.dumps(out), flush=True)
-""")
-
-
 def run_long(cpus, cnt, n, interrupt, workers):
     """Runs the child, samples its thread count while genpsp runs, and
-    interrupts it once all expected workers were seen.  Returns the child's
-    report and the largest thread count seen."""
-    proc = subprocess.Popen([sys.executable, "-c", LONG_RUN, str(cpus), str(cnt), str(n)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    interrupts it (a call of hours) once all expected workers were seen.
+    Returns the child's report and the largest thread count seen."""
+    child = Child("genpsp_long_run", cpus, cnt, n, env=ENV)
     try:
-        assert proc.stdout.readline().strip() == "start"
+        assert child.line() == "inside"
         seen = 0
-        settle = time.monotonic() + 0.5      # also lets a single thread get going
         give_up = time.monotonic() + 30
-        while proc.poll() is None:
+        while child.proc.poll() is None:
             try:
-                seen = max(seen, len(os.listdir("/proc/%d/task" % proc.pid)))
+                seen = max(seen, len(os.listdir("/proc/%d/task" % child.proc.pid)))
             except FileNotFoundError:
                 break
-            now = time.monotonic()
-            if interrupt and now > settle and (seen >= 1 + workers or now > give_up):
-                proc.send_signal(signal.SIGINT)
+            if interrupt and (seen >= 1 + workers or time.monotonic() > give_up):
+                child.interrupt()
                 break
             time.sleep(0.005)
-        out, err = proc.communicate(timeout=90)
+        lines = child.rest(timeout=90)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, err
-    return json.loads(out.splitlines()[-1]), seen, err
+        err = child.close()
+    assert child.proc.returncode == 0, err
+    return json.loads(lines[-1]), seen, err
 
 
 @pytest.mark.parametrize("cpus, cnt, workers", [

@@ -30,7 +30,8 @@ import tracemalloc
 import pytest
 
 import tsmovl
-from hostile import Boom, RaisingEq, RaisingHash, RaisingItem, RaisingIter, RefusingIter, rss
+from hostile import (Boom, Huge, Interrupter, Label, NoIter, RaisingEq, RaisingHash, RaisingItem,
+                     RaisingIter, RefusingIter, rss)
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 2 if SANITIZED else 8
@@ -38,56 +39,6 @@ CHEAP, CHEAP_REPEAT = 0.0005, 25
 RSS_BOUND = 2 * 2 ** 20
 TRACED_BOUND = 3500
 ABORT = "user abort"
-
-
-class Label:
-    """An item identifier private to these tests (identity hash and
-    equality, computed without Python code), so that its reference count
-    moves only through the calls under test."""
-    __slots__ = ("name", "__weakref__")
-
-    def __init__(self, name):
-        self.name = name
-
-    def __repr__(self):
-        return self.name
-
-
-class Interrupter:
-    """An identifier whose hashing sends SIGINT to the process: the signal
-    arrives while the module's handler is installed, so the call must end
-    with a user abort."""
-    def __hash__(self):
-        os.kill(os.getpid(), signal.SIGINT)
-        return 11
-
-
-class Huge:
-    """A sequence that claims more elements than any engine array can hold."""
-    def __init__(self, n=2 ** 31):
-        self.n = n
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, i):
-        if 0 <= i < self.n:
-            return 0.0
-        raise IndexError(i)
-
-
-class NoIter:
-    """A sized sequence that refuses iteration."""
-    __iter__ = None
-
-    def __init__(self, *items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 def make_big():

@@ -8,10 +8,7 @@ sets of several sizes exist, some sizes have none and zmax cuts some off.
 """
 import gc
 import os
-import signal
-import subprocess
 import sys
-import textwrap
 import threading
 import tracemalloc
 
@@ -19,6 +16,7 @@ import numpy as np
 import pytest
 
 import tsmovl
+from children import Child
 from hostile import Boom, rss
 
 from tesm import _engine
@@ -217,49 +215,15 @@ def test_repeated_calls_leave_nothing_behind():
         assert resident < 2 * 2 ** 20
 
 
-CHILD = textwrap.dedent(r"""
-    import signal, sys, time
-    import numpy as np
-    from tesm import _engine
-    rng = np.random.default_rng(1)
-    db = {u: np.sort(rng.uniform(0, 20, 400)) for u in range(60)}
-    before = signal.getsignal(signal.SIGINT)
-    started = []
-    def progress(done, total):
-        if not started:
-            started.append(1)
-            print("start", flush=True)
-    t0 = time.monotonic()
-    try:
-        _engine.surrogate_maxima(db, width=0.005, seeds=list(range(1, 10 ** 6)), cpus=2,
-                                 progress=progress)
-        print("completed")
-    except KeyboardInterrupt as ki:
-        print("keyboard interrupt", type(ki.__context__).__name__)
-    print("elapsed %.1f" % (time.monotonic() - t0))
-    print("handler kept" if signal.getsignal(signal.SIGINT) is before else "handler changed")
-    again = _engine.surrogate_maxima(db, width=0.005, seeds=[1, 2], cpus=2)
-    print("next call", again.shape[0])
-""")
 
 
 def test_ctrl_c_raises_keyboard_interrupt():
-    proc = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=ENV)
-    watchdog = threading.Timer(600, proc.kill)
-    watchdog.start()
-    try:
-        assert proc.stdout.readline() == "start\n"
-        proc.send_signal(signal.SIGINT)
-        out = proc.stdout.read()
-        err = proc.stderr.read()
-        proc.wait()
-    finally:
-        watchdog.cancel()
-        proc.kill()
-    lines = out.split("\n")
-    assert proc.returncode == 0, err
-    assert lines[0] == "keyboard interrupt NoneType", out
+    with Child("maxima_ctrl_c", env=ENV) as child:
+        assert child.line() == "start"
+        child.interrupt()
+        lines = child.rest()
+    assert child.proc.returncode == 0, child.err
+    assert lines[0] == "keyboard interrupt NoneType", lines
     assert float(lines[1].split()[1]) < 300  # stopped long before the end
     assert lines[2] == "handler kept"
     assert lines[3] == "next call 2"

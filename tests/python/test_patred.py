@@ -2,17 +2,14 @@
 forms, the caller's objects in the result, border, intersections, errors,
 input that changes or runs dry, reference counts, memory and Ctrl-C."""
 import gc
-import os
 import random
-import subprocess
 import sys
-import textwrap
-import time
 
 import pytest
 
 import tsmovl
-from hostile import rss
+from children import interrupted, wait_for_cpu
+from hostile import Boom, NoIter, RaisingHash, RaisingItem, rss
 
 INF = float("inf")
 
@@ -247,10 +244,6 @@ def test_generated_patterns_and_items_stay_valid():
     assert all(p[1] == 4 for p in got)
 
 
-class Boom(Exception):
-    pass
-
-
 def raising_pats():
     yield ((1, 2), 3)
     raise Boom
@@ -259,30 +252,6 @@ def raising_pats():
 def raising_items():
     yield 1
     raise Boom
-
-
-class NoIter:
-    """A sequence that has a length but cannot be iterated."""
-    __iter__ = None
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, k):
-        raise IndexError(k)
-
-
-class BadHash:
-    def __hash__(self):
-        raise Boom
-
-
-class BadBorder:
-    def __len__(self):
-        return 4
-
-    def __getitem__(self, z):
-        raise Boom
 
 
 @pytest.mark.parametrize("args, kw, exc, msg", [
@@ -302,7 +271,7 @@ class BadBorder:
     (([{1, 2}],), {}, TypeError, "patterns in non-dictionary must be pairs (sequences with length >= 2)"),
     (([(5, 3)],), {}, TypeError, "item set of a pattern must be iterable"),
     (({5: 3},), {}, TypeError, "item set of a pattern must be iterable"),
-    (([(NoIter(), 3)],), {}, TypeError, "item set of a pattern must be an iterable"),
+    (([(NoIter(1, 2), 3)],), {}, TypeError, "item set of a pattern must be an iterable"),
     (([((1, 2), "5")],), {}, TypeError, "pattern support must be a number"),
     (([((1, 2), 1), ((1, 2), None)],), {}, TypeError, "pattern support must be a number"),
     (({(1, 2): "5"},), {}, TypeError, "pattern support must be a number"),
@@ -310,11 +279,11 @@ class BadBorder:
     (({(1, 2): 5},), {"border": 5}, TypeError, "border must be a sequence"),
     (({(1, 2): 5},), {"border": None}, TypeError, "border must be a sequence"),
     (({(1, 2): 5},), {"border": {2: 1}}, TypeError, "border must be a sequence"),
-    (({(1, 2): 5},), {"border": BadBorder()}, Boom, None),
+    (({(1, 2): 5},), {"border": RaisingItem()}, Boom, None),
     (({(1, 2): 5},), {"border": [0, 0, 2 ** 70]}, OverflowError, None),
     ((raising_pats(),), {}, Boom, None),
     (([(raising_items(), 3)],), {}, Boom, None),
-    (([((BadHash(),), 3)],), {}, Boom, None),
+    (([((RaisingHash(),), 3)],), {}, Boom, None),
     (([(([1], 2), 3)],), {}, TypeError, "unhashable type: 'list'"),
 ])
 def test_errors(args, kw, exc, msg):
@@ -434,55 +403,11 @@ def test_no_memory_growth():
 # Ctrl-C during a long reduction ends it with RuntimeError "user abort" and a
 # pending KeyboardInterrupt, and reinstates the interpreter's handler; errors
 # before and after installing the handler leave Ctrl-C working.
-CTRL_C = textwrap.dedent("""
-    import os, random, signal, sys, time, tsmovl
-
-    def interrupted():
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            for _ in range(200):
-                time.sleep(0.01)
-        except KeyboardInterrupt:
-            return True
-        return False
-
-    for bad in (lambda: tsmovl.patred({}, "Q"), lambda: tsmovl.patred(5),
-                lambda: tsmovl.patred({(1, 2): 1}, border=5), lambda: tsmovl.patred([5])):
-        try:
-            bad()
-        except (ValueError, TypeError):
-            pass
-        assert interrupted()
-
-    rnd = random.Random(1)
-    pats = [(tuple(rnd.sample(range(40), rnd.randint(2, 6))), rnd.randint(1, 20))
-            for _ in range(5000)]
-    err, kbi = None, False
-    print("ready", flush=True)
-    t0 = time.time()
-    try:
-        try:
-            tsmovl.patred(pats)
-        except RuntimeError as e:
-            err = e
-        for _ in range(10 ** 7):
-            pass
-    except KeyboardInterrupt:
-        kbi = True
-    print(repr(str(err)), kbi, interrupted(), flush=True)
-""")
-
-
 def test_ctrl_c_aborts_reduction():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
-        child.send_signal(2)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    assert out.strip() == "'user abort' True True"
+    # The reduction of these patterns (with intersections) takes well over
+    # ten seconds; half a second of computing after the input was read, it
+    # is running.  The machine may be busy, hence the generous bound.
+    lines, took = interrupted("patred_ctrl_c",
+                              ready=lambda child: wait_for_cpu(child.proc.pid, 0.5))
+    assert lines[0] == "'user abort' True True"
+    assert took < 3.0, f"the reduction stopped {took:.1f} s after Ctrl-C"

@@ -2,13 +2,13 @@
 reference counts, and the untouched SIGINT disposition."""
 import gc
 import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import tsmovl
+from children import run
+from hostile import Boom, RaisingItem
 
 INF = float("inf")
 
@@ -77,21 +77,9 @@ def test_sizes_outside_first_range_are_ignored():
     assert tsmovl.psp2bdr([Row([4, 3], 0, 7.0)]) == [INF, INF, 7.0, 7.0, 0.0]
 
 
-class Boom(Exception):
-    pass
-
-
 def raising_rows():
     yield (2, 0, 1.0)
     raise Boom
-
-
-class BadItem:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, k):
-        raise Boom
 
 
 @pytest.mark.parametrize("psp, exc, msg", [
@@ -102,7 +90,7 @@ class BadItem:
     ([(2, 0, 1), 7], TypeError, "pattern spectrum elements must have length >= 3"),
     ([{1, 2, 3}], TypeError, "pattern spectrum elements must have length >= 3"),
     (raising_rows(), Boom, None),
-    ([BadItem()], Boom, None),
+    ([RaisingItem(3)], Boom, None),
     ([(2 ** 70, 0, 1)], OverflowError, None),
     ([(2 ** 40, 0, 1)], OverflowError, None),    # fits 64 bits but no size
     ([(2, 0, 2 ** 70)], OverflowError, None),
@@ -157,40 +145,9 @@ def test_no_memory_growth():
     assert grown < 100_000
 
 
-# psp2bdr never replaces or reinstates the SIGINT disposition: Ctrl-C keeps
-# raising KeyboardInterrupt after it ran (and failed) as the first call of
-# the module in a fresh process, and a Python-level handler stays in place.
-CTRL_C = textwrap.dedent("""
-    import os, signal, time, tsmovl
-
-    def interrupted():
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            for _ in range(200):
-                time.sleep(0.01)
-        except KeyboardInterrupt:
-            return True
-        return False
-
-    try:
-        tsmovl.psp2bdr(5)
-    except TypeError:
-        pass
-    assert interrupted()
-    tsmovl.psp2bdr([(2, 0, 1)])
-    assert interrupted()
-    hits = []
-    signal.signal(signal.SIGINT, lambda *a: hits.append(1))
-    tsmovl.psp2bdr([(2, 0, 1)])
-    os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(0.05)
-    assert hits == [1]
-    print("ok")
-""")
-
-
+# psp2bdr never replaces or reinstates the SIGINT disposition (see
+# children/psp2bdr_sigint.py).
 def test_sigint_disposition_untouched():
-    out = subprocess.run([sys.executable, "-c", CTRL_C], capture_output=True, text=True,
-                         timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    out = run("psp2bdr_sigint", env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"

@@ -1,0 +1,149 @@
+// The sibling bound of the interval-list search: on dense random trains it
+// skips most sibling intersections, and the search still delivers exactly
+// what the basic search (which has no such bound) delivers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ivlist.h"
+#include "engine/tesmira.h"
+#include "report/report.h"
+
+using namespace tsm;
+
+namespace {
+
+TrainSet* poisson_set(int units, double seconds, double rate, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  ItemBase* ib = ib_create(0);
+  TrainSet* set = ib ? tns_create(ib) : nullptr;
+  if (!set) { ib_delete(ib); return nullptr; }
+  for (int u = 0; u < units; ++u) {
+    std::poisson_distribution<int> count(rate * seconds);
+    std::uniform_real_distribution<double> t(0, seconds);
+    std::vector<double> times(static_cast<std::size_t>(count(gen)));
+    for (double& x : times) x = t(gen);
+    char key[16];
+    std::snprintf(key, sizeof key, "u%d", u);
+    SpikeTrain* s = trn_create(u, times.data(), static_cast<int>(times.size()));
+    if (ib_add(ib, key) != u || !s || tns_add(set, s) != 0) {
+      trn_delete(s);
+      tns_delete(set, 1);
+      return nullptr;
+    }
+  }
+  return set;
+}
+
+struct Spectrum {
+  std::vector<PspRow> rows;
+  std::vector<std::int64_t> stats = std::vector<std::int64_t>(2 * TSM_STAT_SIZES, 0);
+};
+
+Spectrum mine(int algo, int target, int zmax, double width, double supp, unsigned seed) {
+  Spectrum out;
+  TrainSet* set = poisson_set(40, 5.0, 20.0, seed);
+  Miner* m = set ? tsm_create(target, 2, zmax, algo, static_cast<int>(TSM_DEFAULT), width, supp, 0.0)
+                 : nullptr;
+  if (!m || tsm_data(m, set, 0) < 0) {
+    ADD_FAILURE() << "setup";
+    if (m) tsm_delete(m, 1); else tns_delete(set, 1);
+    return out;
+  }
+  ItemSetReporter* rep = isr_createx(set->ib, 0);
+  if (!rep || tsm_report(m, rep) != 0 || isr_addpsp(rep, nullptr) != 0 || isr_setup(rep) < 0) {
+    ADD_FAILURE() << "reporter";
+    if (rep && !m->report) isr_delete(rep, 0);
+    tsm_delete(m, 1);
+    return out;
+  }
+  m->stats = out.stats.data();
+  EXPECT_EQ(tsm_mine(m), 0);
+  for (int z = rep->psp->zmin; z <= rep->psp->max_used; ++z) out.rows.push_back(rep->psp->rows[z]);
+  tsm_delete(m, 1);
+  return out;
+}
+
+TEST(SiblingBound, SkipsIntersectionsWithoutChangingTheResult) {
+  struct Case { int target, zmax; double width, supp; };
+  const Case cases[] = {
+      {TSM_CLOSED, 2147483647, 0.003, 2.0}, {TSM_ALL, 2147483647, 0.003, 2.0},
+      {TSM_ALL, 3, 0.005, 2.0},             {TSM_MAXIMAL, 2147483647, 0.004, 3.0},
+      {TSM_CLOSED, 2147483647, 0.01, 5.0},
+  };
+  for (unsigned seed : {1u, 2u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " target " + std::to_string(c.target) +
+                   " width " + std::to_string(c.width));
+      const Spectrum bounded = mine(TSM_ISECT, c.target, c.zmax, c.width, c.supp, seed);
+      const Spectrum basic = mine(TSM_BASIC, c.target, c.zmax, c.width, c.supp, seed);
+      ASSERT_EQ(bounded.rows.size(), basic.rows.size());
+      ASSERT_GE(bounded.rows.size(), 2u);
+      for (std::size_t z = 0; z < basic.rows.size(); ++z) {
+        EXPECT_EQ(bounded.rows[z].count, basic.rows[z].count) << z;
+        if (basic.rows[z].count) {
+          EXPECT_EQ(bounded.rows[z].min, basic.rows[z].min) << z;
+          EXPECT_EQ(bounded.rows[z].max, basic.rows[z].max) << z;
+        }
+      }
+      // The pairs are all intersected; most candidates of size 3 are not.
+      EXPECT_EQ(bounded.stats[2 * 2 + 1], 0);
+      EXPECT_GT(bounded.stats[2 * 3 + 1], bounded.stats[2 * 3]);
+    }
+  }
+}
+
+// Influence map of random times on a grid of the given step (so that
+// regions touch and share ends), with long runs of merged regions now and then.
+std::vector<double> random_map(std::mt19937_64& gen, int events, double step, double h) {
+  std::uniform_int_distribution<int> slot(0, 400);
+  std::vector<double> t;
+  for (int i = 0; i < events; ++i) t.push_back(slot(gen) * step);
+  std::sort(t.begin(), t.end());
+  t.push_back(TRN_INF);
+  std::vector<double> iv(2 * t.size() + 2);
+  iv.resize(static_cast<std::size_t>(ivl_build(iv.data(), t.data(), h, -TRN_INF, TRN_INF) - iv.data()));
+  return iv;
+}
+
+TEST(IntervalGrid, IntersectionEqualsTheFullWalk) {
+  std::mt19937_64 gen(5);
+  std::uniform_int_distribution<int> events(0, 60);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const double step = trial % 3 ? 0.25 : 0.1;
+    const double h = (trial % 4 + 1) * 0.125;
+    std::vector<std::vector<double>> maps;
+    for (int k = 0; k < 2; ++k) maps.push_back(random_map(gen, events(gen), step, h));
+    IvlGrid g;
+    double lo = TRN_INF, hi = -TRN_INF;
+    std::int64_t total = 0;
+    for (const auto& m : maps) {
+      const std::int64_t n = static_cast<std::int64_t>(m.size()) / 2 - 1;
+      total += n;
+      if (n == 0) continue;
+      lo = std::min(lo, m[0]);
+      hi = std::max(hi, m[static_cast<std::size_t>(2 * n - 1)]);
+    }
+    if (!(hi > lo)) continue;
+    g.bins = (trial % 5) * total + 1;  // from a single bin to several per interval
+    g.words = (g.bins + 63) / 64;
+    g.origin = lo;
+    g.scale = static_cast<double>(g.bins) / (hi - lo);
+    std::vector<unsigned char> ia(ivl_gridbytes(g)), ib(ivl_gridbytes(g));
+    ivl_index(g, maps[0].data(), ia.data());
+    ivl_index(g, maps[1].data(), ib.data());
+    std::vector<double> want(maps[0].size() + maps[1].size()), got(want.size());
+    const double* we = ivl_isect(want.data(), maps[0].data(), maps[1].data());
+    const double* ge = ivl_isect_grid(got.data(), maps[0].data(), ia.data(), maps[1].data(),
+                                      ib.data(), g);
+    want.resize(static_cast<std::size_t>(we - want.data()));
+    got.resize(static_cast<std::size_t>(ge - got.data()));
+    ASSERT_EQ(got, want) << "trial " << trial;
+  }
+}
+
+}  // namespace
