@@ -149,13 +149,13 @@ class _Cluster:
     "local"/True for a LocalCluster started and closed here."""
 
     def __init__(self, client: Any):
-        self.spec = client
+        self.wanted = client
         self.kind = "inline"
         self.target: Any = None
         self._close: list[Any] = []
 
     def __enter__(self) -> "_Cluster":
-        c = self.spec
+        c = self.wanted
         if c is None or c is False:
             return self
         if isinstance(c, concurrent.futures.Executor):
