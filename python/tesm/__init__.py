@@ -8,6 +8,8 @@ to worker processes.  On top of them:
   SpikeInterface-like sortings, CSV/TSV and ``.npz`` files;
 - `analyze` runs spectrum, border, mining and reduction in one call and
   returns an `Analysis`;
+- `spectrum` gives the surrogate pattern spectrum in chunks, in this
+  process, a process pool or on a Dask cluster (`tesm.significance`);
 - `occurrences` gives the time intervals in which a pattern is active;
 - `surrogate_maxima` gives the largest support per pattern size in each of
   a list of surrogate data sets, which is all the border needs;
@@ -21,7 +23,7 @@ from tsmovl import genpsp, patred, psp2bdr, tesmira, tesmwox
 
 from ._engine import surrogate_maxima
 from .analysis import (Analysis, analyze, check_precision, maxima_spectrum, occurrences,
-                       surrogate_seeds)
+                       spectrum, surrogate_seeds)
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
                       load_nwb, load_pandas, load_spikeinterface)
 from .plots import plot_patterns, plot_raster, plot_spectrum
@@ -35,7 +37,7 @@ __all__ = [
     "tesmira", "tesmwox", "genpsp", "psp2bdr", "patred",
     "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
     "load_spikeinterface", "load_csv", "load_npz",
-    "analyze", "Analysis", "occurrences", "check_precision", "surrogate_maxima",
+    "analyze", "Analysis", "occurrences", "spectrum", "check_precision", "surrogate_maxima",
     "surrogate_seeds", "maxima_spectrum", "__version__",
     "plot_spectrum", "plot_raster", "plot_patterns",
 ]

@@ -41,16 +41,30 @@ class Analysis:
         Version of the package that made it.
     spectrum : list of (int, float, float)
         Spectrum of the surrogates' largest supports (`maxima_spectrum`):
-        (size, smallest and largest of the per-surrogate maxima) for every
-        size found.
+        (size, smallest and largest of the per-surrogate maxima m_k(z)) for
+        every size found, where m_k(z) is surrogate k's largest support of a
+        set of z or more items.
     border : list of float
-        Decision border indexed by pattern size (+inf for sizes 0 and 1):
-        a pattern is significant when its support exceeds it.
+        Decision border indexed by pattern size (+inf for sizes 0 and 1), as
+        `tsmovl.tesmira` takes it: a pattern is significant when its support
+        reaches its size's entry.  Without ``alpha`` it is the largest m_k(z)
+        of all surrogates; with ``alpha`` the smallest support that passes
+        the test of its size (+inf where none does).
     significant : pandas.DataFrame
         All significant patterns: columns ``items`` (tuple of unit
-        identifiers), ``size``, ``support``.
+        identifiers), ``size``, ``support`` and ``pvalue``.
     patterns : pandas.DataFrame
         The significant patterns left after the reduction, same columns.
+    thresholds : dict
+        Size -> p-value threshold t(z) of the sizes the test rejects (empty
+        without ``alpha``).
+    seeds : list of int
+        The surrogates' seeds, in the order of the rows of `maxima`.
+    maxima : numpy.ndarray
+        Shape (surrogates, sizes): m_k(z) with column j for size
+        ``params["zmin"] + j`` (0.0 where surrogate k has no such set), as
+        `tesm._engine.surrogate_maxima` returns it.  Every p-value can be
+        re-derived from it: p(z, c) = (1 + #{k : m_k(z) >= c}) / (n + 1).
     timings : dict
         Seconds taken by each step: ``spectrum``, ``border``, ``mining``,
         ``reduction``.
@@ -68,6 +82,9 @@ class Analysis:
     patterns: Any
     timings: dict[str, float] = field(default_factory=dict)
     data: dict[str, Any] = field(default_factory=dict)
+    thresholds: dict[int, float] = field(default_factory=dict)
+    seeds: list[int] = field(default_factory=list)
+    maxima: Any = field(default_factory=lambda: np.zeros((0, 0)))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Analysis):
@@ -77,7 +94,10 @@ class Analysis:
                 and _same_floats(self.border, other.border)
                 and self.significant.equals(other.significant)
                 and self.patterns.equals(other.patterns)
-                and self.timings == other.timings and self.data == other.data)
+                and self.timings == other.timings and self.data == other.data
+                and self.thresholds == other.thresholds and self.seeds == other.seeds
+                and np.array_equal(self.maxima, other.maxima)
+                and np.shape(self.maxima) == np.shape(other.maxima))
 
     def to_json(self) -> str:
         """The whole result as JSON text (non-finite numbers as strings).
@@ -94,6 +114,10 @@ class Analysis:
             "timings": self.timings,
             "data": {**{k: v for k, v in self.data.items() if k != "rates"},
                      "rates": [[_json_id(u), r] for u, r in self.data.get("rates", {}).items()]},
+            "thresholds": [[int(z), t] for z, t in sorted(self.thresholds.items())],
+            "seeds": [int(s) for s in self.seeds],
+            "maxima": {"shape": list(np.shape(self.maxima)),
+                       "rows": np.asarray(self.maxima, dtype=float).tolist()},
         }
         return json.dumps(doc, allow_nan=False)
 
@@ -108,7 +132,10 @@ class Analysis:
                    border=[_dec(b) for b in doc["border"]],
                    significant=_frame_from_doc(doc["significant"]),
                    patterns=_frame_from_doc(doc["patterns"]),
-                   timings=doc["timings"], data=data)
+                   timings=doc["timings"], data=data,
+                   thresholds={int(z): float(t) for z, t in doc.get("thresholds", [])},
+                   seeds=[int(s) for s in doc.get("seeds", [])],
+                   maxima=_maxima_from_doc(doc.get("maxima")))
 
     def plot(self, trains: Any = None, **kwargs: Any) -> Any:
         """The spectrum, the membership matrix and, given the spike trains,
@@ -128,6 +155,10 @@ class Analysis:
             f"window {p['width'] * 1e3:.6g} ms, target {p['target']!r}, sizes {p['zmin']}.."
             f"{p['zmax'] or 'any'}, {p['surrogates']} surrogates ({p['surr']!r}, sigma "
             f"{p['sigma'] * 1e3:.6g} ms), seed {p['seed']}, {p['cpus']} threads",
+            *([f"test: alpha {p['alpha']:.6g}, correction {p['correction']!r}, "
+               "thresholds " + (", ".join(f"{z}: {t:.4g}" for z, t in
+                                          sorted(self.thresholds.items())) or "none")]
+              if p.get("alpha") is not None else []),
             "border: " + (", ".join(f"{z}: {b:.4g}" for z, b in enumerate(self.border)
                                     if z >= 2) or "none"),
             f"significant patterns: {len(self.significant)}, after reduction "
@@ -140,6 +171,12 @@ class Analysis:
             lines.append(f"  {row.size:4d}  {row.support:10.4f}  ({items})")
         lines.append("time: " + ", ".join(f"{k} {v:.3g} s" for k, v in self.timings.items()))
         return "\n".join(lines)
+
+
+def _maxima_from_doc(doc: Any) -> np.ndarray:
+    if not doc:
+        return np.zeros((0, 0))
+    return np.array(doc["rows"], dtype=float).reshape(doc["shape"])
 
 
 def _same_floats(a: Sequence[float], b: Sequence[float]) -> bool:
@@ -191,20 +228,26 @@ def _frame_from_doc(doc: dict[str, list[Any]]) -> Any:
     return pd.DataFrame(cols)
 
 
-def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int]) -> Any:
+def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
+                   pvalue: Optional[Callable[[list[int], list[float]], Any]] = None) -> Any:
     """Patterns (items, support) as a table, items in data order, rows by
-    size, then support (both descending), then items."""
+    size, then support (both descending), then items; with a ``pvalue``
+    column when `pvalue` (sizes, supports -> p-values) is given."""
     import pandas as pd
     rows = []
     for p in pats:
         items = tuple(sorted(p[0], key=order.__getitem__))
         rows.append((items, len(items), float(p[1])))
     rows.sort(key=lambda r: (-r[1], -r[2], [order[i] for i in r[0]]))
-    return pd.DataFrame({
+    cols = {
         "items": pd.Series([r[0] for r in rows], dtype=object),
         "size": pd.Series([r[1] for r in rows], dtype="int64"),
         "support": pd.Series([r[2] for r in rows], dtype="float64"),
-    })
+    }
+    if pvalue is not None:
+        cols["pvalue"] = pd.Series(pvalue([r[1] for r in rows], [r[2] for r in rows]),
+                                   dtype="float64")
+    return pd.DataFrame(cols)
 
 
 def check_precision(trains: Trains, width: float) -> None:
@@ -231,24 +274,46 @@ def check_precision(trains: Trains, width: float) -> None:
             "start)")
 
 
+def _check_seed(seed: Any) -> int:
+    if seed is None:
+        seed = secrets.randbelow(2 ** 31 - 1) + 1
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) \
+            or not 1 <= int(seed) < 2 ** 32:
+        raise ValueError(f"seed must be an integer from 1 to 2**32 - 1, not {seed!r}")
+    return int(seed)
+
+
+def _split_reduce(reduce: str) -> tuple[str, bool]:
+    """The patred code and whether the overlap reduction follows it."""
+    if not isinstance(reduce, str):
+        raise TypeError(f"reduce must be a string, not {type(reduce).__name__}")
+    if reduce == "overlap":
+        return "S", True
+    if reduce.endswith("+overlap"):
+        return reduce[:-len("+overlap")] or "S", True
+    return reduce, False
+
+
 def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
             sigma: float = 0.005, target: str = "c", zmin: int = 2, reduce: str = "S",
             seed: Optional[int] = None, cpus: int = 0,
-            progress: Optional[Callable[[str], None]] = None, *, supp: float = 2.0,
+            progress: Any = None, *, supp: float = 2.0,
             zmax: Optional[int] = None, rand: str = "u", delta: float = 0.03,
-            addis: bool = True) -> Analysis:
+            addis: bool = True, alpha: Optional[float] = None,
+            correction: Optional[str] = "holm", chunk: Optional[int] = None,
+            client: Any = None) -> Analysis:
     """Run the whole significance analysis of synchronous spike patterns.
 
     The steps: the largest support per pattern size in each surrogate data
-    set (`tesm._engine.surrogate_maxima`, summarised by `maxima_spectrum`),
-    the decision border derived from it (`tsmovl.psp2bdr`), mining of the
-    data with that border (`tsmovl.tesmira`), and reduction of the
-    significant patterns (`tsmovl.patred`).  The border is, for every size,
-    the largest support that any surrogate reaches with a frequent item set
-    of that size or larger (within `zmax`), whatever the target; with target
+    set (`tesm._engine.surrogate_maxima`, summarised by `maxima_spectrum`;
+    step ``"spectrum"``), the decision border derived from it (``"border"``),
+    mining of the data with that border (`tsmovl.tesmira`, ``"mining"``),
+    and reduction of the significant patterns (`tsmovl.patred`,
+    ``"reduction"``).  Without ``alpha`` the border is, for every size, the
+    largest support that any surrogate reaches with a frequent item set of
+    that size or larger (within `zmax`), whatever the target; with target
     ``"c"`` and no `zmax` this is exactly the border of the closed sets'
-    spectrum from `tsmovl.genpsp`, which stays available for the full
-    spectrum.
+    spectrum from `tsmovl.genpsp` (see `spectrum` for the full spectrum).
 
     Parameters
     ----------
@@ -270,19 +335,24 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     zmin : int
         Minimum pattern size.
     reduce : str
-        Reduction method of `tsmovl.patred` (``"x"``: no reduction).
+        Reduction method of `tsmovl.patred` (``"x"``: no reduction), or
+        ``"overlap"`` (``"S"`` followed by the reduction of overlapping
+        patterns, see Notes), or a code followed by ``"+overlap"``.
     seed : int, optional
-        Seed of the surrogate generation, 1 .. 2**32 - 1; by default one is
-        drawn and recorded in ``params["seed"]``.
+        Master seed, 1 .. 2**32 - 1; by default one is drawn and recorded in
+        ``params["seed"]``.  The surrogates' own seeds derive from it (see
+        Notes).
     cpus : int
-        Worker threads for the surrogates; 0 means the number of online
-        processors (the number used is recorded in ``params["cpus"]``).
-    progress : callable, optional
-        Called with the name of each step (``"spectrum"``, ``"border"``,
-        ``"mining"``, ``"reduction"``) when it starts.
+        Worker threads for the surrogates in this process; 0 means the
+        number of online processors (the number used is recorded in
+        ``params["cpus"]``).  The result does not depend on it.
+    progress : bool or callable, optional
+        A progress bar of the surrogates on standard error: shown when it is
+        a terminal (None), always (True) or never (False).  A callable is
+        called with the name of each step when it starts, and the bar shows
+        as for None.
     supp : float
-        Minimum support of a pattern (raised to a whole number for the
-        surrogates).
+        Minimum support of a pattern.
     zmax : int, optional
         Maximum pattern size (default: no limit).
     rand : str
@@ -292,80 +362,201 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         Block width of the blocked permutation in seconds.
     addis : bool
         Let the reduction compare with significant intersections of pairs.
+    alpha : float, optional
+        Significance level of the test by p-values (see Notes).  Without it
+        a pattern is significant when its support reaches the largest
+        support of its size or any larger size in all surrogates.
+    correction : {"holm", "bonferroni", "fdr_bh", None}
+        Correction for testing several pattern sizes (with ``alpha``).
+    chunk : int, optional
+        Seeds per chunk of work.  In this process without it, one call runs
+        all surrogates on ``cpus`` threads; with a `client` the default is
+        about eight chunks per worker.  The result does not depend on it.
+    client : optional
+        Where the chunks run: a ``dask.distributed.Client``, a scheduler
+        address (``"tcp://..."``), ``"local"`` or True for a LocalCluster of
+        one single-threaded process per core (started and closed by the
+        call), or a `concurrent.futures` executor (e.g. a
+        ProcessPoolExecutor; the trains are then sent with every chunk).
+        With Dask the trains are sent once to every worker, a lost worker's
+        chunks are run again and counted once, and Ctrl-C cancels what is
+        outstanding and leaves the cluster usable.
 
     Returns
     -------
     Analysis
         The result, with ``params``, ``spectrum``, ``border``,
-        ``significant``, ``patterns``, ``timings`` and ``data``.
+        ``significant``, ``patterns`` (both with p-values), ``thresholds``,
+        ``seeds``, ``maxima``, ``timings`` and ``data``.
 
     Raises
     ------
     ValueError
-        For bad data (see `load`), a seed out of range, or times too large
-        for the window's precision (see `check_precision`).
+        For bad data (see `load`), a seed out of range, a bad ``alpha`` or
+        ``correction``, or times too large for the window's precision (see
+        `check_precision`).
 
     Notes
     -----
-    Reproducibility: surrogate k is generated from its own seed,
-    ``surrogate_seeds(seed, surrogates)[k]``, whichever worker thread takes
-    it, so the results are a function of the data, the parameters and the
-    seed alone: any ``cpus`` gives the same spectrum, border and patterns.
-    Mining and reduction are deterministic.
+    Surrogates and reproducibility: surrogate k is the data set that
+    ``tsmovl.genpsp(..., cnt=1, seed=seeds[k], cpus=1)`` mines, and the
+    seeds are
+    ``surrogate_seeds(seed, surrogates)``, drawn from
+    ``numpy.random.SeedSequence(seed)``.
+    So a fixed seed gives the same result on any number of threads, in any
+    chunks, in this process, a process pool or on a Dask cluster.
+
+    P-values: let m_k(z) be surrogate k's largest support among its sets of
+    z or more items (``maxima``).  A pattern of size z and support c has
+    p(z, c) = (1 + #{k : m_k(z) >= c}) / (n + 1) for n surrogates.  Since
+    m_k(z) is a maximum over all sets of size >= z, this p-value already
+    covers the many patterns of one size; the family of tests is therefore
+    the S pattern sizes that have at least one pattern in the data (not the
+    patterns themselves: continuous supports give almost every pattern a
+    signature of its own, and a correction over them would need tens of
+    thousands of surrogates to pass anything).  With p_z the smallest
+    p-value of size z:
+
+    - ``correction=None``: significant when p(z, c) <= alpha;
+    - ``"bonferroni"``: when p(z, c) <= alpha / S;
+    - ``"holm"`` (step-down) and ``"fdr_bh"`` (step-up, by
+      `scipy.stats.false_discovery_control`) over the p_z: each rejected
+      size gets a threshold t(z) (Holm: alpha / (S - i + 1) for the i-th
+      smallest p_z, equal p_z sharing the strictest of their ranks; BH: k alpha / S for k
+      rejected sizes), and its patterns with p(z, c) <= t(z) are
+      significant.
+
+    The thresholds are in ``thresholds``, and ``border`` holds, per size, the
+    smallest support that passes (usable as the border of `tsmovl.tesmira`).
+
+    Overlap reduction (``reduce="overlap"``, after `tsmovl.patred`): for two
+    significant patterns A and B that share items but are not nested, A is
+    explained by B unless the signature of A's own part, (|A - B|,
+    supp(A)), is itself significant at the same level (its support reaches
+    the border of size |A - B|); likewise the other way round.  When
+    neither part is significant, the pattern with the larger (z - 1) * c
+    stays.  Each pattern is judged against all others at once.
 
     Examples
     --------
     >>> result = analyze(trains, surrogates=300, seed=1)   # doctest: +SKIP
-    >>> print(result.summary())                             # doctest: +SKIP
+    >>> held = analyze(trains, surrogates=1000, alpha=0.05, correction="holm")  # doctest: +SKIP
+    >>> print(held.summary())                             # doctest: +SKIP
     """
+    from . import significance as sg
     data = load(trains)
     check_precision(data, width)
-    if seed is None:
-        seed = secrets.randbelow(2 ** 31 - 1) + 1
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) \
-            or not 1 <= int(seed) < 2 ** 32:
-        raise ValueError(f"seed must be an integer from 1 to 2**32 - 1, not {seed!r}")
+    seed = _check_seed(seed)
+    code, overlap = _split_reduce(reduce)
+    if alpha is not None:
+        if isinstance(alpha, bool) or not 0 < float(alpha) <= 1:
+            raise ValueError(f"alpha must be in (0, 1], not {alpha!r}")
+        alpha = float(alpha)
+    if correction not in sg.CORRECTIONS:
+        raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
+                         f"None, not {correction!r}")
     if cpus <= 0:
         cpus = os.sysconf("SC_NPROCESSORS_ONLN")
     params: dict[str, Any] = dict(width=float(width), supp=float(supp), zmin=int(zmin),
                   zmax=None if zmax is None else int(zmax), target=target,
                   surrogates=int(surrogates), surr=surr, rand=rand, sigma=float(sigma),
-                  delta=float(delta), reduce=reduce, addis=bool(addis), seed=int(seed),
-                  cpus=int(cpus))
+                  delta=float(delta), reduce=reduce, addis=bool(addis), seed=seed,
+                  cpus=int(cpus), alpha=alpha, correction=correction,
+                  chunk=None if chunk is None else int(chunk))
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
     timings: dict[str, float] = {}
+    steps = progress if callable(progress) else None
+    bar = progress if isinstance(progress, bool) else None
 
     def step(name: str) -> float:
-        if progress is not None:
-            progress(name)
+        if steps is not None:
+            steps(name)
         return time.perf_counter()
 
     t = step("spectrum")
-    maxima = _engine.surrogate_maxima(data, width, supp, zmin, limit, surr=surr, rand=rand,
-                                      sigma=params["sigma"], delta=params["delta"],
-                                      seeds=surrogate_seeds(params["seed"],
-                                                            params["surrogates"]),
-                                      cpus=params["cpus"])
-    spectrum = maxima_spectrum(maxima, zmin)
+    seeds = surrogate_seeds(params["seed"], params["surrogates"])
+    maxima = sg.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
+                                 client=client, progress=bar)
     timings["spectrum"] = time.perf_counter() - t
     t = step("border")
-    border = tsmovl.psp2bdr(spectrum)
+    levels: dict[int, float] = {}
+    if alpha is None:
+        border = sg.max_border(maxima, zmin)
+    else:
+        found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=")
+        tops = {int(z): float(hi) for z, _lo, hi in found}
+        pz = dict(zip(tops, sg.pvalues(maxima, zmin, list(tops), list(tops.values()))))
+        levels = sg.thresholds(pz, alpha, correction)
+        length = max([zmin + maxima.shape[1], 3] + [z + 1 for z in tops])
+        border = sg.alpha_border(maxima, zmin, levels, length)
     timings["border"] = time.perf_counter() - t
     t = step("mining")
     pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", border=border)
     timings["mining"] = time.perf_counter() - t
     t = step("reduction")
-    reduced = tsmovl.patred(pats, reduce, border, params["addis"])
+    reduced = tsmovl.patred(pats, code, border, params["addis"])
+    if overlap:
+        reduced = sg.reduce_overlap(reduced, border)
     timings["reduction"] = time.perf_counter() - t
 
     order = {u: i for i, u in enumerate(data)}
+
+    def pvalue(sizes: list[int], supports: list[float]) -> Any:
+        return sg.pvalues(maxima, zmin, sizes, supports)
+
     return Analysis(params=params, version=_version(),
-                    spectrum=[(int(z), float(lo), float(hi)) for z, lo, hi in spectrum],
+                    spectrum=maxima_spectrum(maxima, zmin),
                     border=[float(b) for b in border],
-                    significant=_pattern_frame(pats, order),
-                    patterns=_pattern_frame(reduced, order),
-                    timings=timings, data=_summary(data))
+                    significant=_pattern_frame(pats, order, pvalue),
+                    patterns=_pattern_frame(reduced, order, pvalue),
+                    timings=timings, data=_summary(data),
+                    thresholds=levels, seeds=seeds, maxima=maxima)
+
+
+def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
+             sigma: float = 0.005, target: str = "c", zmin: int = 2,
+             seed: Optional[int] = None, progress: Optional[bool] = None, *,
+             supp: float = 2.0, zmax: Optional[int] = None, rand: str = "u",
+             delta: float = 0.03, chunk: Optional[int] = None,
+             client: Any = None, cpus: int = 0) -> list[tuple[int, float, float]]:
+    """The pattern spectrum of surrogate data, computed in chunks.
+
+    Surrogate k is the data set of ``tsmovl.genpsp(..., cnt=1,
+    seed=seeds[k], cpus=1)`` with the seeds of `analyze` (derived from
+    `seed`); each chunk of seeds runs in one task, and the spectra merge
+    exactly (per size the smallest minimum and the largest maximum), so the
+    result is the same in this process, a process pool or on a Dask
+    cluster, and ``tsmovl.psp2bdr`` of it is the border of `analyze`
+    without ``alpha`` for the same seed.  The parameters are those of
+    `analyze` (`client`, `chunk` and `progress` as there).  Without a
+    `client`, the chunks run in a pool of `cpus` worker processes started and
+    closed by the call (0: one per online processor; 1: one after another in
+    this process, since `tsmovl.genpsp` holds the interpreter lock).
+
+    Returns
+    -------
+    list of (int, float, float)
+        (size, minimum support, maximum support), ascending by size, as
+        `tsmovl.genpsp` returns with ``report="="``.
+    """
+    from . import significance as sg
+    data = load(trains)
+    check_precision(data, width)
+    params = dict(width=float(width), supp=float(supp), zmin=int(zmin), zmax=zmax,
+                  target=target, surr=surr, rand=rand, sigma=float(sigma),
+                  delta=float(delta))
+    seeds = surrogate_seeds(_check_seed(seed), int(surrogates))
+    if client is not None or cpus == 1 or len(seeds) < 2:
+        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
+                                     progress=progress)
+    import concurrent.futures
+    import multiprocessing
+    procs = min(cpus if cpus > 0 else os.sysconf("SC_NPROCESSORS_ONLN"), len(seeds))
+    with concurrent.futures.ProcessPoolExecutor(
+            procs, mp_context=multiprocessing.get_context("forkserver")) as pool:
+        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
+                                     progress=progress)
 
 
 def surrogate_seeds(seed: int, count: int, first: int = 0) -> list[int]:

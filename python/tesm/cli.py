@@ -195,6 +195,36 @@ def _surrogate_args(p):
     p.add_argument("--seed", type=int, default=None,
                    help="random seed (default: drawn, and saved in the "
                         "results)")
+    p.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                   help="run the surrogates on a Dask cluster: its scheduler "
+                        "address (tcp://host:port), or 'local' for a cluster "
+                        "of one process per core on this machine")
+    p.add_argument("--chunk", type=_positive_int, default=None,
+                   help="surrogates per task on the cluster (default: about "
+                        "eight tasks per worker); the results do not depend "
+                        "on it")
+
+
+def _alpha(text):
+    try:
+        a = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number, not %r" % text)
+    if not 0 < a <= 1:
+        raise argparse.ArgumentTypeError("must be in (0, 1], not %r" % text)
+    return a
+
+
+def _test_args(p):
+    p.add_argument("--alpha", type=_alpha, default=None,
+                   help="significance level: test each pattern by its "
+                        "p-value among the surrogates (default: a pattern is "
+                        "significant when it reaches every surrogate's "
+                        "largest support)")
+    p.add_argument("--correction", default="holm",
+                   choices=("holm", "bonferroni", "fdr_bh", "none"),
+                   help="correction over the pattern sizes tested, with "
+                        "--alpha (default holm)")
 
 
 def _output_args(p, out_help):
@@ -223,8 +253,11 @@ def build_parser():
     _input_args(p)
     _mining_args(p)
     _surrogate_args(p)
+    _test_args(p)
     p.add_argument("--reduce", default="S",
-                   help="pattern reduction code (default S)")
+                   help="pattern reduction code (default S); 'overlap', or a "
+                        "code followed by '+overlap', also drops overlapping "
+                        "patterns explained by another")
     _output_args(p, "save the analysis as JSON (read back by tesm show)")
     p.set_defaults(run=cmd_analyze)
 
@@ -321,9 +354,11 @@ class _Steps:
                 % self.surrogates,
                 "border": "decision border", "mining": "mining the data",
                 "reduction": "reducing the patterns"}.get(name, name)
-        self.stream.write("%stesm: %s" % ("\n" if self.open else "", text))
+        # Open before the write: an interrupt right after it must still end
+        # the line.
+        was_open, self.open = self.open, True
+        self.stream.write("%stesm: %s" % ("\n" if was_open else "", text))
         self.stream.flush()
-        self.open = True
 
     def close(self):
         if self.open:
@@ -382,7 +417,9 @@ def _analysis_args(args):
                 sigma=args.sigma, target=args.target, zmin=args.zmin,
                 reduce=args.reduce, seed=args.seed, cpus=args.cpus,
                 supp=args.supp, zmax=args.zmax, rand=args.rand,
-                delta=args.delta)
+                delta=args.delta, alpha=args.alpha,
+                correction=None if args.correction == "none" else args.correction,
+                chunk=args.chunk, client=args.scheduler)
 
 
 def _figures(result, trains, args):
@@ -401,7 +438,8 @@ def cmd_analyze(args):
     trains = _load_input(args)
     steps = args.steps = None if args.quiet else _Steps(args)
     try:
-        result = analyze(trains, progress=steps, **_analysis_args(args))
+        result = analyze(trains, progress=False if steps is None else steps,
+                         **_analysis_args(args))
     finally:
         if steps is not None:
             steps.close()
@@ -416,10 +454,9 @@ def cmd_spectrum(args):
     import time
 
     import tsmovl
-    from . import __version__, analysis
+    from . import __version__, spectrum
     _check_outputs(args)
     trains = _load_input(args)
-    analysis.check_precision(trains, args.width)
     seed = args.seed if args.seed is not None else _draw_seed()
     cpus = args.cpus or os.sysconf("SC_NPROCESSORS_ONLN")
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
@@ -431,30 +468,31 @@ def cmd_spectrum(args):
     try:
         if steps is not None:
             steps("spectrum")
-        spectrum = tsmovl.genpsp(
+        psp = spectrum(
             trains, target=args.target, width=args.width, supp=params["supp"],
-            zmin=args.zmin, zmax=-1 if args.zmax is None else args.zmax,
-            report="=", cnt=args.surrogates, surr=args.surr, rand=args.rand,
-            sigma=args.sigma, delta=args.delta, seed=seed, cpus=cpus)
+            zmin=args.zmin, zmax=args.zmax, surrogates=args.surrogates,
+            surr=args.surr, rand=args.rand, sigma=args.sigma, delta=args.delta,
+            seed=seed, cpus=cpus, chunk=args.chunk, client=args.scheduler,
+            progress=False if args.quiet else None)
     finally:
         if steps is not None:
             steps.close()
     t1 = time.perf_counter()
-    border = tsmovl.psp2bdr(spectrum)
+    border = tsmovl.psp2bdr(psp)
     t2 = time.perf_counter()
     doc = {"version": __version__, "params": params,
-           "spectrum": [list(r) for r in spectrum],
+           "spectrum": [list(r) for r in psp],
            "border": [b if math.isfinite(b) else repr(float(b)) for b in border],
            "timings": {"spectrum": t1 - t0, "border": t2 - t1}}
     outputs = [(args.out, json.dumps(doc, allow_nan=False))] if args.out else []
     if args.plot:
         from .plots import plot_spectrum
         outputs.append((args.plot, _figure_bytes(
-            plot_spectrum(spectrum, border).figure, args.plot)))
+            plot_spectrum(psp, border).figure, args.plot)))
     _write_outputs(outputs)
     if not args.quiet:
         print("size   min support   max support   border")
-        for z, lo, hi in spectrum:
+        for z, lo, hi in psp:
             b = border[z] if z < len(border) else float("nan")
             print("%4d  %12.4f  %12.4f  %7.4g" % (z, lo, hi, b))
 

@@ -28,7 +28,7 @@ def pattern_set(frame):
 def test_finds_exactly_the_injected_assemblies(result, example):
     injected = {frozenset("n%02d" % n for n in g) for g in example.ASSEMBLIES}
     assert {frozenset(items) for items in result.patterns["items"]} == injected
-    assert list(result.patterns.columns) == ["items", "size", "support"]
+    assert list(result.patterns.columns) == ["items", "size", "support", "pvalue"]
     assert result.patterns["size"].tolist() == [len(i) for i in result.patterns["items"]]
 
 
@@ -43,6 +43,7 @@ def test_equals_the_hand_chained_calls(result, assembly_trains):
               for z in range(max(len(b) for b in borders))]
     pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, border=border)
     reduced = tsmovl.patred(pats, "S", border)
+    assert result.seeds == tesm.surrogate_seeds(42, 300)
     assert result.border == border
     assert tsmovl.psp2bdr(result.spectrum) == border
     assert pattern_set(result.significant) == {(frozenset(i), s) for i, s in pats}
@@ -53,7 +54,8 @@ def test_equals_the_hand_chained_calls(result, assembly_trains):
 def test_provenance_data_summary_and_timings(result, assembly_trains):
     assert result.params == dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c",
                                  surrogates=300, surr="p", rand="u", sigma=0.005,
-                                 delta=0.03, reduce="S", addis=True, seed=42, cpus=2)
+                                 delta=0.03, reduce="S", addis=True, seed=42, cpus=2,
+                                 alpha=None, correction="holm", chunk=None)
     assert result.version == tesm.__version__
     spikes = sum(len(t) for t in assembly_trains.values())
     first = min(min(t) for t in assembly_trains.values())
@@ -102,6 +104,7 @@ def test_same_seed_same_result_for_any_threads(assembly_trains, cpus_a, cpus_b):
     a = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_a)
     b = tesm.analyze(assembly_trains, surrogates=5, seed=7, cpus=cpus_b)
     assert (a.spectrum, a.border) == (b.spectrum, b.border)
+    np.testing.assert_array_equal(a.maxima, b.maxima)
     pd.testing.assert_frame_equal(a.patterns, b.patterns)
 
 

@@ -148,18 +148,55 @@ def test_spectrum_then_mine_equals_analyze(exe, tmp_path, six_trains):
     r = run(exe, "spectrum", src, *opts(), "--out", tmp_path / "spectrum.json")
     assert r.returncode == 0, r.stderr
     saved = json.loads((tmp_path / "spectrum.json").read_text())
-    assert [tuple(x) for x in saved["spectrum"]] == want.spectrum
+    assert [tuple(x) for x in saved["spectrum"]] == tesm.spectrum(
+        six_trains, width=0.004, surrogates=40, seed=5, cpus=1)
     assert [float(b) for b in saved["border"]] == want.border
     r = run(exe, "mine", src, "--width", "4ms", "--border", tmp_path / "spectrum.json",
             "--out", tmp_path / "mined.json")
     assert r.returncode == 0, r.stderr
     mined = tesm.Analysis.from_json((tmp_path / "mined.json").read_text())
-    assert mined.patterns.equals(want.patterns)
-    assert mined.significant.equals(want.significant)
+    assert mined.patterns.equals(want.patterns.drop(columns="pvalue"))
+    assert mined.significant.equals(want.significant.drop(columns="pvalue"))
     r = run(exe, "show", tmp_path / "mined.json", "--plot", tmp_path / "show.png")
     assert r.returncode == 0, r.stderr
     assert "u0, u2, u4" in r.stdout
     assert (tmp_path / "show.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize("correction", ["holm", "fdr_bh", "none"])
+def test_alpha_and_correction(exe, tmp_path, six_trains, correction):
+    src = write_npz(tmp_path / "s.npz", six_trains)
+    r = run(exe, "analyze", src, *opts(surrogates=100), "--alpha", "0.05",
+            "--correction", correction, "--reduce", "overlap", "--out", tmp_path / "r.json")
+    assert r.returncode == 0, r.stderr
+    want = tesm.analyze(six_trains, **{**PARAMS, "surrogates": 100}, alpha=0.05,
+                        correction=None if correction == "none" else correction,
+                        reduce="overlap")
+    assert len(want.patterns) == 2
+    got = tesm.Analysis.from_json((tmp_path / "r.json").read_text())
+    got.timings = want.timings
+    assert got == want
+    assert "alpha 0.05" in r.stdout
+
+
+def test_scheduler_address(exe, tmp_path, six_trains):
+    distributed = pytest.importorskip("distributed")
+    src = write_npz(tmp_path / "s.npz", six_trains)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        r = run(exe, "analyze", src, *opts(), "--scheduler", cluster.scheduler_address,
+                "--chunk", "7", "--out", tmp_path / "r.json")
+        assert r.returncode == 0, r.stderr
+        r = run(exe, "spectrum", src, *opts(), "--scheduler", cluster.scheduler_address,
+                "--out", tmp_path / "s.json")
+        assert r.returncode == 0, r.stderr
+    got = tesm.Analysis.from_json((tmp_path / "r.json").read_text())
+    want = tesm.analyze(six_trains, **PARAMS)
+    assert got.maxima.tobytes() == want.maxima.tobytes() and got.border == want.border
+    assert got.patterns.equals(want.patterns)
+    saved = json.loads((tmp_path / "s.json").read_text())
+    assert [tuple(x) for x in saved["spectrum"]] == tesm.spectrum(
+        six_trains, width=0.004, surrogates=40, seed=5, cpus=1)
 
 
 def test_show_summary(exe, tmp_path, six_analysis):
@@ -232,6 +269,10 @@ def test_bad_input_is_one_line_and_code_2(exe, tmp_path, make, extra, message):
     (["analyze"], 2, "required"),
     (["mine", "x.csv"], 2, "--border"),
     (["show", "nothere.json"], 2, "no such file"),
+    (["analyze", "x.csv", "--alpha", "0"], 2, "--alpha"),
+    (["analyze", "x.csv", "--alpha", "high"], 2, "--alpha"),
+    (["analyze", "x.csv", "--correction", "sidak"], 2, "--correction"),
+    (["analyze", "x.csv", "--chunk", "0"], 2, "--chunk"),
     (["analyze", "--help"], 0, None),
     (["--version"], 0, None),
 ])
@@ -305,9 +346,9 @@ def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
     err = bytearray()
     try:
         fd = proc.stderr.fileno()
-        # The engine's surrogate counter (a count and backspaces) shows that
-        # the child is inside the long surrogate run.
-        started = _read_until(fd, err, lambda b: b"spectrum of" in b and b"\b" in b,
+        # The step line shows that the child has read the data and starts
+        # the long surrogate run.
+        started = _read_until(fd, err, lambda b: b"spectrum of" in b,
                               time.monotonic() + 300)
         assert started == "done", bytes(err)
         proc.send_signal(signal.SIGINT)

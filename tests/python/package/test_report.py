@@ -72,9 +72,9 @@ def test_report_in_chromium(chromium, tmp_path, six_analysis, six_trains):
     assert {i["id"]: (i["width"], i["height"]) for i in probe["images"]} == sizes
     assert all(i["complete"] for i in probe["images"])
 
-    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp]
-            for k, (items, size, supp) in enumerate(
-                res.patterns[["items", "size", "support"]].itertuples(index=False))]
+    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp, "%.4g" % p]
+            for k, (items, size, supp, p) in enumerate(
+                res.patterns[["items", "size", "support", "pvalue"]].itertuples(index=False))]
     assert probe["patterns"] == want
 
     shot = tmp_path / "shot.png"
@@ -101,7 +101,9 @@ def test_report_content(six_analysis, six_trains):
     for step in res.timings:
         assert ">%s<" % step in page
     assert ">%d<" % res.data["spikes"] in page and ">%d<" % res.data["units"] in page
-    assert "p-value" not in page
+    assert "p-value" in page
+    assert "p-value" not in render_report(dataclasses.replace(
+        res, patterns=res.patterns.drop(columns="pvalue")), six_trains)
 
     # p-values get a column; unit names are escaped
     pats = res.patterns.copy()

@@ -1,0 +1,85 @@
+"""Surrogates per second of the chunked runs, side by side in one run.
+
+  in-process      one surrogate_maxima call, all seeds, one thread per core
+  pool, chunk k   a process pool of one process per core, chunks of k seeds
+  dask, w         a Dask LocalCluster of w single-threaded worker processes
+
+Efficiency is the throughput over that of the in-process run on as many
+cores (for Dask with w < all workers: over the in-process run scaled by
+w / cores).  Every configuration gives the same maxima, checked here.
+
+    python bench/bench_scaling.py [--surrogates 400] [--neurons 50] [--rate 15]
+"""
+import argparse
+import concurrent.futures
+import multiprocessing
+import os
+import time
+
+import numpy as np
+
+import tesm
+from tesm import significance as sg
+
+
+def data(neurons, rate, duration, seed=1):
+    rng = np.random.default_rng(seed)
+    return {"n%02d" % k: np.sort(rng.uniform(0, duration, rng.poisson(rate * duration)))
+            for k in range(neurons)}
+
+
+def timed(fn):
+    t = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t, out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--surrogates", type=int, default=400)
+    ap.add_argument("--neurons", type=int, default=50)
+    ap.add_argument("--rate", type=float, default=15.0)
+    ap.add_argument("--duration", type=float, default=20.0)
+    args = ap.parse_args()
+    cores = os.sysconf("SC_NPROCESSORS_ONLN")
+    trains = data(args.neurons, args.rate, args.duration)
+    params = dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c", surr="p", rand="u",
+                  sigma=0.005, delta=0.03)
+    seeds = tesm.surrogate_seeds(1, args.surrogates)
+    n = len(seeds)
+    rows = []
+
+    sg.surrogate_maxima(trains, seeds[:cores], params, cpus=cores)      # warm up
+    t_ref, ref = timed(lambda: sg.surrogate_maxima(trains, seeds, params, cpus=cores))
+    rows.append(("in-process, %d threads" % cores, cores, t_ref))
+
+    ctx = multiprocessing.get_context("forkserver")
+    with concurrent.futures.ProcessPoolExecutor(cores, mp_context=ctx) as pool:
+        sg.surrogate_maxima(trains, seeds[:cores], params, chunk=1, client=pool)
+        for chunk in (1, 10, 100):
+            t, got = timed(lambda: sg.surrogate_maxima(trains, seeds, params, chunk=chunk,
+                                                       client=pool))
+            assert got.tobytes() == ref.tobytes()
+            rows.append(("process pool, chunk %d" % chunk, cores, t))
+
+    from distributed import Client, LocalCluster
+    for workers in sorted({1, 2, 4, cores}):
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            sg.surrogate_maxima(trains, seeds[:workers], params, chunk=1, client=client)
+            t, got = timed(lambda: sg.surrogate_maxima(trains, seeds, params, client=client,
+                                                       chunk=max(10, n // (8 * workers))))
+            assert got.tobytes() == ref.tobytes()
+            rows.append(("dask, %d workers" % workers, workers, t))
+
+    print("%d surrogates, %d neurons at %g Hz over %g s, %d cores"
+          % (n, args.neurons, args.rate, args.duration, cores))
+    print("%-26s %10s %12s" % ("run", "surr/s", "efficiency"))
+    for name, used, t in rows:
+        rate = n / t
+        ref_rate = n / t_ref * used / cores
+        print("%-26s %10.1f %12.2f" % (name, rate, rate / ref_rate))
+
+
+if __name__ == "__main__":
+    main()

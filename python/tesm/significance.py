@@ -1,0 +1,466 @@
+"""Surrogate runs in chunks of seeds, on one machine or many, and the tests
+built on them: p-values of patterns, corrections over pattern sizes, the
+alpha-level border and the reduction of overlapping patterns.
+
+Every surrogate data set is named by its seed: the one that
+``tsmovl.genpsp(..., cnt=1, seed=s, cpus=1)`` mines.  The seeds come from one
+master seed through `numpy.random.SeedSequence` (`tesm.surrogate_seeds`),
+and a run hands them out in
+chunks (lists of seeds).  Results are merged by position (the maxima) or by
+exact minimum and maximum (the spectra), so they depend on the master seed
+and the number of surrogates only: not on the chunk size, the number of
+workers, the order in which chunks finish, or a chunk that had to be run
+again on another worker.
+"""
+from __future__ import annotations
+
+import concurrent.futures
+import math
+import os
+import sys
+from collections.abc import Sequence
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+import tsmovl
+
+from . import _engine
+
+CORRECTIONS = ("bonferroni", "holm", "fdr_bh", None)
+
+
+# -- chunks ---------------------------------------------------------------------
+
+def chunked(seeds: Sequence[int], size: int) -> list[list[int]]:
+    """The seeds cut into consecutive chunks of `size` (the last may be
+    shorter)."""
+    if size < 1:
+        raise ValueError(f"chunk must be at least 1, not {size!r}")
+    return [list(seeds[i:i + size]) for i in range(0, len(seeds), size)]
+
+
+# -- the work of one chunk (module level, so that it pickles) ------------------
+
+def maxima_chunk(seeds: list[int], trains: Any, params: dict[str, Any],
+                 cpus: int = 1, progress: Optional[Callable[[int, int], None]] = None
+                 ) -> np.ndarray:
+    """Rows of `tesm._engine.surrogate_maxima` for the seeds of one chunk."""
+    return _engine.surrogate_maxima(trains, seeds=seeds, cpus=cpus, progress=progress,
+                                    **_maxima_args(params))
+
+
+def spectrum_chunk(seeds: list[int], trains: Any, params: dict[str, Any]
+                   ) -> dict[int, tuple[float, float]]:
+    """The pattern spectrum (size -> (minimum, maximum support)) of the
+    surrogates of one chunk, one `tsmovl.genpsp` call per seed."""
+    out: dict[int, tuple[float, float]] = {}
+    for s in seeds:
+        for z, lo, hi in tsmovl.genpsp(trains, report="=", cnt=1, seed=s, cpus=1,
+                                       **_genpsp_args(params)):
+            merge_spectra(out, {z: (lo, hi)})
+    return out
+
+
+def _maxima_args(p: dict[str, Any]) -> dict[str, Any]:
+    return dict(width=p["width"], supp=p["supp"], zmin=p["zmin"],
+                zmax=-1 if p.get("zmax") is None else p["zmax"], surr=p["surr"],
+                rand=p["rand"], sigma=p["sigma"], delta=p["delta"])
+
+
+def _genpsp_args(p: dict[str, Any]) -> dict[str, Any]:
+    return dict(target=p["target"], width=p["width"], supp=p["supp"], zmin=p["zmin"],
+                zmax=-1 if p.get("zmax") is None else p["zmax"], surr=p["surr"],
+                rand=p["rand"], sigma=p["sigma"], delta=p["delta"])
+
+
+# -- merging --------------------------------------------------------------------
+
+def merge_maxima(parts: Sequence[np.ndarray], rows: int = 0) -> np.ndarray:
+    """Stack per-chunk maxima in chunk order, padding with the zeros of sizes
+    a chunk never reached."""
+    cols = max((p.shape[1] for p in parts), default=0)
+    out = np.zeros((sum(p.shape[0] for p in parts) or rows, cols))
+    at = 0
+    for p in parts:
+        out[at:at + p.shape[0], :p.shape[1]] = p
+        at += p.shape[0]
+    return out
+
+
+def merge_spectra(into: dict[int, tuple[float, float]],
+                  other: dict[int, tuple[float, float]]) -> dict[int, tuple[float, float]]:
+    """Merge `other` into `into` (per size the minimum of the minima and the
+    maximum of the maxima); returns `into`."""
+    for z, (lo, hi) in other.items():
+        z = int(z)
+        if z in into:
+            a, b = into[z]
+            into[z] = (min(a, lo), max(b, hi))
+        else:
+            into[z] = (float(lo), float(hi))
+    return into
+
+
+def spectrum_list(spectrum: dict[int, tuple[float, float]]) -> list[tuple[int, float, float]]:
+    """A merged spectrum in the "=" form of `tsmovl.genpsp`."""
+    return [(z, float(lo), float(hi)) for z, (lo, hi) in sorted(spectrum.items())]
+
+
+# -- running chunks ---------------------------------------------------------------
+
+def _cores() -> int:
+    return os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+class _Bar:
+    """Surrogates done out of the total: a tqdm bar on standard error, or
+    nothing."""
+
+    def __init__(self, total: int, show: Optional[bool]):
+        if show is None:
+            show = bool(getattr(sys.stderr, "isatty", lambda: False)())
+        self.bar = None
+        if show and total:
+            from tqdm.auto import tqdm
+            self.bar = tqdm(total=total, unit="surrogate", file=sys.stderr,
+                            desc="surrogates", dynamic_ncols=True)
+
+    def update(self, n: int) -> None:
+        if self.bar is not None and n:
+            self.bar.update(n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _is_dask_client(obj: Any) -> bool:
+    try:
+        from distributed import Client
+    except ImportError:
+        return False
+    return isinstance(obj, Client)
+
+
+class _Cluster:
+    """What `client` names, as a context: None (this process), a
+    concurrent.futures executor, a Dask client, a scheduler address, or
+    "local"/True for a LocalCluster started and closed here."""
+
+    def __init__(self, client: Any):
+        self.wanted = client
+        self.kind = "inline"
+        self.target: Any = None
+        self._close: list[Any] = []
+
+    def __enter__(self) -> "_Cluster":
+        c = self.wanted
+        if c is None or c is False:
+            return self
+        if isinstance(c, concurrent.futures.Executor):
+            self.kind, self.target = "executor", c
+            return self
+        if _is_dask_client(c):
+            self.kind, self.target = "dask", c
+            return self
+        if c is True or c == "local" or isinstance(c, str):
+            from ._optional import require
+            distributed = require("distributed", "dask")
+            if c is True or c == "local":
+                cluster = distributed.LocalCluster(n_workers=_cores(), threads_per_worker=1,
+                                                   processes=True, dashboard_address=None)
+                self._close.append(cluster)
+                c = cluster
+            self.target = distributed.Client(c)
+            self._close.insert(0, self.target)
+            self.kind = "dask"
+            return self
+        raise TypeError("client must be None, a dask.distributed Client, a scheduler "
+                        "address, 'local', True or a concurrent.futures executor, not "
+                        f"{type(c).__name__}")
+
+    def __exit__(self, *exc: Any) -> None:
+        for obj in self._close:
+            obj.close()
+
+    def workers(self) -> int:
+        if self.kind == "dask":
+            return max(1, sum(self.target.nthreads().values()))
+        if self.kind == "executor":
+            return getattr(self.target, "_max_workers", None) or _cores()
+        return 1
+
+
+def default_chunk(n: int, workers: int) -> int:
+    """Chunk size for `n` surrogates on `workers` workers: about eight chunks
+    per worker, so that a slow or lost worker delays little, and no chunk
+    shorter than 10 seeds when there are enough."""
+    return max(1, min(max(10, n // (8 * workers)), math.ceil(n / workers)))
+
+
+def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
+               params: dict[str, Any], cluster: _Cluster, bar: Optional[_Bar] = None,
+               on_chunk: Optional[Callable[[int, Any], None]] = None) -> list[Any]:
+    """Run ``task(chunk, trains, params)`` for every chunk on the cluster and
+    return the results in chunk order.
+
+    Results are taken as they complete; each chunk is counted once, however
+    often the cluster ran it.  `on_chunk(index, result)` is called for each,
+    in order of completion.  An interrupt (Ctrl-C) cancels what is still
+    outstanding and is raised again.
+    """
+    results: list[Any] = [None] * len(chunks)
+    done = [False] * len(chunks)
+
+    def take(i: int, res: Any) -> None:
+        if done[i]:
+            return
+        done[i] = True
+        results[i] = res
+        if bar is not None:
+            bar.update(len(chunks[i]))
+        if on_chunk is not None:
+            on_chunk(i, res)
+
+    if cluster.kind == "inline":
+        for i, chunk in enumerate(chunks):
+            take(i, task(chunk, trains, params))
+    elif cluster.kind == "executor":
+        pool = cluster.target
+        futs = {pool.submit(task, chunk, trains, params): i for i, chunk in enumerate(chunks)}
+        try:
+            for f in concurrent.futures.as_completed(futs):
+                take(futs[f], f.result())
+        except BaseException:
+            for f in futs:
+                f.cancel()
+            raise
+    else:
+        from distributed import as_completed
+        client = cluster.target
+        # A key of its own: a run right after another must not reuse the
+        # data the previous one is releasing.
+        [shared] = client.scatter([trains], broadcast=True, hash=False)
+        futs = client.map(task, chunks, trains=shared, params=params, pure=False)
+        index = {f.key: i for i, f in enumerate(futs)}
+        try:
+            for f in as_completed(futs):
+                take(index[f.key], f.result())
+        except BaseException:
+            client.cancel(futs)
+            client.cancel([shared])
+            raise
+        finally:
+            del futs, shared
+    return results
+
+
+def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], *,
+                     cpus: int = 0, chunk: Optional[int] = None, client: Any = None,
+                     progress: Optional[bool] = None,
+                     on_chunk: Optional[Callable[[int, Any], None]] = None) -> np.ndarray:
+    """Per-surrogate maxima (rows in seed order, column j = size zmin + j) of
+    the surrogates named by `seeds`, run in chunks.
+
+    In this process (`client` None) without `chunk`, one engine call runs all
+    seeds on `cpus` threads; otherwise each chunk is one call with one
+    thread.  The result is the same in every case.
+    """
+    seeds = [int(s) for s in seeds]
+    bar = _Bar(len(seeds), progress)
+    try:
+        with _Cluster(client) as cluster:
+            if cluster.kind == "inline" and chunk is None:
+                last = [0]
+
+                def tick(done: int, total: int) -> None:
+                    bar.update(done - last[0])
+                    last[0] = done
+
+                parts = [maxima_chunk(seeds, trains, params, cpus=cpus, progress=tick)]
+                if on_chunk is not None:
+                    on_chunk(0, parts[0])
+            else:
+                if chunk is None:
+                    chunk = default_chunk(len(seeds), cluster.workers())
+                parts = run_chunks(maxima_chunk, trains, chunked(seeds, chunk), params,
+                                   cluster, bar, on_chunk)
+    finally:
+        bar.close()
+    return merge_maxima(parts)
+
+
+def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any], *,
+                       chunk: Optional[int] = None, client: Any = None,
+                       progress: Optional[bool] = None,
+                       on_chunk: Optional[Callable[[int, Any], None]] = None
+                       ) -> list[tuple[int, float, float]]:
+    """The merged pattern spectrum ("=" form) of the surrogates named by
+    `seeds`, run in chunks of `tsmovl.genpsp` calls."""
+    seeds = [int(s) for s in seeds]
+    bar = _Bar(len(seeds), progress)
+    try:
+        with _Cluster(client) as cluster:
+            if chunk is None:
+                chunk = default_chunk(len(seeds), cluster.workers())
+            parts = run_chunks(spectrum_chunk, trains, chunked(seeds, chunk), params,
+                               cluster, bar, on_chunk)
+    finally:
+        bar.close()
+    merged: dict[int, tuple[float, float]] = {}
+    for part in parts:
+        merge_spectra(merged, part)
+    return spectrum_list(merged)
+
+
+# -- borders, p-values and corrections ----------------------------------------------
+
+def max_border(maxima: np.ndarray, zmin: int) -> list[float]:
+    """The border of the largest surrogate maxima, in the form of
+    `tsmovl.psp2bdr`: entry z is the largest m_k(z) (z >= zmin), +inf for
+    sizes 0 and 1, and sizes 2 .. zmin-1 take the entry of zmin."""
+    cols = maxima.shape[1]
+    top = maxima.max(axis=0) if maxima.shape[0] else np.zeros(cols)
+    border = [math.inf, math.inf]
+    for z in range(2, zmin + cols):
+        border.append(float(top[max(z - zmin, 0)]) if cols else 0.0)
+    if len(border) == 2:
+        border.append(0.0)
+    return border
+
+
+def pvalues(maxima: np.ndarray, zmin: int, sizes: Sequence[int],
+            supports: Sequence[float]) -> np.ndarray:
+    """p(z, c) = (1 + #{k : m_k(z) >= c}) / (n + 1) for each pattern of size
+    z and support c; m_k(z) is 0 for sizes beyond the columns."""
+    n, cols = maxima.shape
+    out = np.empty(len(sizes))
+    for i, (z, c) in enumerate(zip(sizes, supports)):
+        j = int(z) - zmin
+        count = int(np.count_nonzero(maxima[:, j] >= c)) if 0 <= j < cols else 0
+        out[i] = (1 + count) / (n + 1)
+    return out
+
+
+def thresholds(size_pvalues: dict[int, float], alpha: float,
+               correction: Optional[str]) -> dict[int, float]:
+    """Per-size p-value thresholds t(z) for the sizes that are rejected.
+
+    `size_pvalues` maps each size with at least one real pattern to p_z, the
+    smallest p-value of its patterns; these S sizes are the family.  A
+    size's patterns with p(z, c) <= t(z) are significant; sizes not in the
+    result have none.
+
+    - ``None``: t = alpha for every size with p_z <= alpha;
+    - ``"bonferroni"``: t = alpha / S for every size with p_z <= alpha / S;
+    - ``"holm"``: step-down: with the p_z ascending, the i-th (from 1) is
+      rejected when it and all before it pass alpha / (S - i + 1), and gets
+      that threshold; sizes with equal p_z share the threshold of the first
+      of their ranks (the strictest), so that the order of ties does not
+      matter;
+    - ``"fdr_bh"``: step-up (`scipy.stats.false_discovery_control`): the k
+      sizes whose adjusted p-values are <= alpha are rejected, each with
+      t = k * alpha / S.
+    """
+    if correction not in CORRECTIONS:
+        raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
+                         f"None, not {correction!r}")
+    if not 0 < alpha <= 1:
+        raise ValueError(f"alpha must be in (0, 1], not {alpha!r}")
+    sizes = sorted(size_pvalues)
+    S = len(sizes)
+    p = np.array([size_pvalues[z] for z in sizes], dtype=float)
+    if correction is None:
+        return {z: alpha for z, pz in zip(sizes, p) if pz <= alpha}
+    if correction == "bonferroni":
+        return {z: alpha / S for z, pz in zip(sizes, p) if pz <= alpha / S}
+    if correction == "fdr_bh":
+        from scipy.stats import false_discovery_control
+        if S == 0:
+            return {}
+        rejected = false_discovery_control(p, method="bh") <= alpha
+        k = int(np.count_nonzero(rejected))
+        return {z: k * alpha / S for z, r in zip(sizes, rejected) if r}
+    # Holm
+    order = sorted(range(S), key=lambda i: (p[i], sizes[i]))
+    out: dict[int, float] = {}
+    i = 0
+    while i < S:
+        j = i
+        while j + 1 < S and p[order[j + 1]] == p[order[i]]:
+            j += 1
+        # Ranks i .. j (from 0) tie: they pass together when the first does,
+        # and all take the first one's level, the strictest, which no order
+        # of the ties would undercut.
+        level = alpha / (S - i)
+        if p[order[i]] > level:
+            break
+        for r in range(i, j + 1):
+            out[sizes[order[r]]] = level
+        i = j + 1
+    return out
+
+
+def alpha_border(maxima: np.ndarray, zmin: int, levels: dict[int, float],
+                 length: int) -> list[float]:
+    """Per size the smallest support c with p(z, c) <= t(z), as a border of
+    `length` entries for `tsmovl.tesmira` (which keeps a pattern whose
+    support is at least its size's entry); +inf where no support passes."""
+    n, cols = maxima.shape
+    border = [math.inf] * length
+    for z, t in levels.items():
+        if z >= length:
+            continue
+        # Largest r with (1 + r) / (n + 1) <= t: at most r surrogates may
+        # reach c, so c must exceed the (r+1)-th largest m_k(z).
+        r = int(math.floor(t * (n + 1))) - 1
+        while r + 1 <= n and (2 + r) / (n + 1) <= t:
+            r += 1
+        while r >= 0 and (1 + r) / (n + 1) > t:
+            r -= 1
+        if r < 0:
+            continue
+        j = z - zmin
+        column = maxima[:, j] if 0 <= j < cols else np.zeros(n)
+        if r >= n:
+            border[z] = 0.0
+        else:
+            kth = float(np.sort(column)[::-1][r])
+            border[z] = float(np.nextafter(kth, math.inf))
+    return border
+
+
+def reduce_overlap(pats: Sequence[tuple[Any, float]], border: Sequence[float]
+                   ) -> list[tuple[Any, float]]:
+    """Drop significant patterns that overlap another one without being
+    nested in it and are explained by it.
+
+    For two patterns A and B that share items but are not nested, A is
+    explained by B unless the signature of A's own part, (|A - B|, supp(A)),
+    is itself significant, i.e. supp(A) reaches ``border[|A - B|]``; and
+    likewise the other way round.  When neither part is significant, the one
+    with the larger (z - 1) * c stays (both stay on a tie).  Every pattern is
+    judged against every other of `pats` at once, and dropped when some
+    pattern explains it.
+    """
+    def sig(size: int, supp: float) -> bool:
+        return size >= len(border) or supp >= border[size]
+
+    sets = [frozenset(p[0]) for p in pats]
+    keys = [(len(s) - 1) * float(p[1]) for s, p in zip(sets, pats)]
+    keep = []
+    for i, (a, pa) in enumerate(zip(sets, pats)):
+        explained = False
+        for j, (b, pb) in enumerate(zip(sets, pats)):
+            if i == j or not (a & b) or a <= b or b <= a:
+                continue
+            if sig(len(a - b), float(pa[1])):
+                continue
+            if sig(len(b - a), float(pb[1])) or keys[j] > keys[i]:
+                explained = True
+                break
+        if not explained:
+            keep.append(pa)
+    return keep
+

@@ -1,0 +1,315 @@
+"""Chunked surrogate runs (in this process, a process pool, a real Dask
+cluster), p-values against a re-computation from single surrogates, the
+corrections over sizes, the alpha-level border and the overlap reduction."""
+import concurrent.futures
+import math
+import os
+import signal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tesm
+import tsmovl
+from tesm import significance as sg
+
+PARAMS = dict(width=0.004, supp=2.0, zmin=2, zmax=None, target="c", surr="p", rand="u",
+              sigma=0.005, delta=0.03)
+
+
+def genpsp_one(trains, seed, target="c"):
+    """Spectrum of the single surrogate named by `seed`."""
+    return tsmovl.genpsp(trains, target, PARAMS["width"], PARAMS["supp"], zmin=2, report="=",
+                         cnt=1, surr="p", sigma=PARAMS["sigma"], seed=seed, cpus=1)
+
+
+@pytest.fixture(scope="module")
+def seeds():
+    return tesm.surrogate_seeds(11, 24)
+
+
+@pytest.fixture(scope="module")
+def reference(six_trains, seeds):
+    """Maxima and spectrum in this process, one call each."""
+    return (sg.surrogate_maxima(six_trains, seeds, PARAMS, cpus=3),
+            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=len(seeds)))
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    from distributed import Client
+    with Client(cluster) as c:
+        yield c
+
+
+def test_chunks_are_consecutive_seeds():
+    seeds = tesm.surrogate_seeds(5, 7)
+    assert sg.chunked(seeds, 3) == [seeds[0:3], seeds[3:6], seeds[6:7]]
+    assert sg.chunked(seeds, 7) == [seeds] == sg.chunked(seeds, 100)
+
+
+def test_merged_spectrum_is_psp2bdr_of_the_single_surrogates(six_trains, seeds, reference):
+    maxima, spectrum = reference
+    by_hand = {}
+    for s in seeds:
+        for z, lo, hi in genpsp_one(six_trains, s):
+            a, b = by_hand.get(z, (lo, hi))
+            by_hand[z] = (min(a, lo), max(b, hi))
+    assert spectrum == [(z, lo, hi) for z, (lo, hi) in sorted(by_hand.items())]
+    # Without alpha the border is the largest maximum, that is psp2bdr of
+    # the merged spectra, bit for bit.
+    assert sg.max_border(maxima, 2) == tsmovl.psp2bdr(spectrum)
+    for k, s in enumerate(seeds):
+        row = tsmovl.psp2bdr(genpsp_one(six_trains, s))[2:]
+        np.testing.assert_array_equal(maxima[k, :len(row)], row)
+        assert not maxima[k, len(row):].any()
+
+
+@pytest.mark.parametrize("where", ["inline", "pool", "dask", "address"])
+@pytest.mark.parametrize("chunk", [1, 5])
+def test_every_route_gives_the_same_result_bit_for_bit(six_trains, seeds, reference, where,
+                                                       chunk, request):
+    if where == "inline":
+        target = None
+    elif where == "pool":
+        target = request.getfixturevalue("pool")
+    elif where == "dask":
+        target = request.getfixturevalue("client")
+    else:
+        target = request.getfixturevalue("cluster").scheduler_address
+    maxima = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=chunk, client=target)
+    spectrum = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=chunk, client=target)
+    assert maxima.tobytes() == reference[0].tobytes() and maxima.shape == reference[0].shape
+    assert spectrum == reference[1]
+
+
+@pytest.fixture(scope="module")
+def pool():
+    with concurrent.futures.ProcessPoolExecutor(2) as p:
+        yield p
+
+
+def test_analyze_on_dask_equals_analyze_here(six_trains, client):
+    here = tesm.analyze(six_trains, width=0.004, surrogates=30, seed=3, cpus=2, alpha=0.05)
+    there = tesm.analyze(six_trains, width=0.004, surrogates=30, seed=3, alpha=0.05,
+                         client=client, chunk=4)
+    assert there.maxima.tobytes() == here.maxima.tobytes()
+    assert (there.border, there.thresholds, there.seeds) == (here.border, here.thresholds,
+                                                             here.seeds)
+    pd.testing.assert_frame_equal(there.patterns, here.patterns)
+
+
+def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
+    # Chunks of one seed; once the first result is in, one worker process is
+    # killed: its running, queued and finished but not yet collected chunks
+    # are run again elsewhere and counted once.
+    seeds = tesm.surrogate_seeds(21, 60)
+    expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=60)
+    killed = []
+
+    def kill_one(i, _res):
+        if not killed:
+            pids = client.run(os.getpid)
+            addr, pid = sorted(pids.items())[0]
+            os.kill(pid, signal.SIGKILL)
+            killed.append(addr)
+
+    got = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+                                on_chunk=kill_one)
+    assert killed and got == expected
+    client.wait_for_workers(2, timeout=120)
+    assert sg.surrogate_spectrum(six_trains, seeds[:4], PARAMS, chunk=1,
+                                 client=client) == sg.surrogate_spectrum(
+        six_trains, seeds[:4], PARAMS)
+
+
+def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_trains,
+                                                                             client):
+    seeds = tesm.surrogate_seeds(31, 200)
+
+    def interrupt(i, _res):
+        os.kill(os.getpid(), signal.SIGINT)
+
+    # SIGINT raises KeyboardInterrupt here even in a background job, where
+    # it starts out ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # Most chunks are still outstanding when the first one ends, and
+            # the interrupt arrives in the loop that collects them.
+            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+                                  on_chunk=interrupt)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # Cancelled tasks leave the scheduler; give it a deadline to settle.
+    client.sync(_settled, client, 60.0)
+    again = sg.surrogate_maxima(six_trains, seeds[:6], PARAMS, chunk=2, client=client)
+    assert again.tobytes() == sg.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
+
+
+async def _settled(client, deadline):
+    import asyncio
+    loop = asyncio.get_running_loop()
+    end = loop.time() + deadline
+    while True:
+        n = await client.scheduler.ncores()  # a round trip, then look at the tasks
+        tasks = await client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+        if tasks == 0 or loop.time() > end:
+            assert tasks == 0, f"{tasks} tasks still on the scheduler"
+            return n
+        await asyncio.sleep(0.05)
+
+
+def test_embedded_local_cluster_is_started_and_closed(six_trains, seeds, reference,
+                                                      monkeypatch):
+    monkeypatch.setattr(sg, "_cores", lambda: 2)
+    seen = []
+    got = sg.surrogate_maxima(six_trains, seeds[:6], PARAMS, client="local",
+                              on_chunk=lambda i, r: seen.append(i))
+    assert got.tobytes() == sg.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
+    assert sorted(seen) == list(range(len(seen))) and seen
+
+
+# ---------------------------------------------------------------- p-values
+
+@pytest.fixture(scope="module")
+def tested(six_trains):
+    return tesm.analyze(six_trains, width=0.004, surrogates=40, seed=9, cpus=2, alpha=0.05,
+                        correction="holm", reduce="x")
+
+
+def test_pvalues_recomputed_from_single_surrogates(six_trains, tested):
+    n = len(tested.seeds)
+    # m_k(z) by hand: psp2bdr of surrogate k's own spectrum (target all, so
+    # that every size up to the largest is present).
+    m = [tsmovl.psp2bdr(genpsp_one(six_trains, s, target="a")) for s in tested.seeds]
+
+    def p(z, c):
+        return (1 + sum(1 for b in m if z < len(b) and b[z] >= c)) / (n + 1)
+
+    everything = tsmovl.tesmira(six_trains, "c", 0.004, 2, zmin=2)
+    by_size = {}
+    for items, c in everything:
+        by_size[len(items)] = min(by_size.get(len(items), 1.0), p(len(items), c))
+    levels = sg.thresholds(by_size, 0.05, "holm")
+    assert tested.thresholds == levels and levels
+    passing = {(frozenset(i), c) for i, c in everything
+               if len(i) in levels and p(len(i), c) <= levels[len(i)]}
+    got = {(frozenset(i), c) for i, c in zip(tested.significant["items"],
+                                            tested.significant["support"])}
+    assert got == passing
+    for items, c, pv in zip(tested.significant["items"], tested.significant["support"],
+                            tested.significant["pvalue"]):
+        assert pv == p(len(items), c)
+
+
+def test_result_with_pvalues_round_trips_through_json(tested):
+    back = tesm.Analysis.from_json(tested.to_json())
+    assert back == tested
+    pd.testing.assert_frame_equal(back.significant, tested.significant)
+    assert back.maxima.tobytes() == tested.maxima.tobytes()
+    assert back.thresholds == tested.thresholds and "alpha 0.05" in back.summary()
+
+
+@pytest.mark.parametrize("pz, correction, expected", [
+    ({2: 0.01, 3: 0.02, 4: 0.2}, None, {2: 0.05, 3: 0.05}),
+    ({2: 0.01, 3: 0.02, 4: 0.2}, "bonferroni", {2: 0.05 / 3}),
+    # Holm: 0.01 <= 0.05/3, 0.02 <= 0.05/2, 0.2 > 0.05.
+    ({2: 0.01, 3: 0.02, 4: 0.2}, "holm", {2: 0.05 / 3, 3: 0.025}),
+    # Holm stops at the first failure even if a later one would pass its level.
+    ({2: 0.02, 3: 0.03, 4: 0.04}, "holm", {}),
+    # Ties share the strictest level of their ranks, then the steps go on.
+    ({2: 0.01, 3: 0.01, 4: 0.03}, "holm", {2: 0.05 / 3, 3: 0.05 / 3, 4: 0.05}),
+    # BH: the largest k with p_(k) <= k alpha / S; all rejected get k alpha / S.
+    ({2: 0.02, 3: 0.03, 4: 0.04}, "fdr_bh", {2: 0.05, 3: 0.05, 4: 0.05}),
+    ({2: 0.001, 3: 0.04, 4: 0.3, 5: 0.02}, "fdr_bh", {2: 0.025, 5: 0.025}),
+    ({}, "holm", {}),
+    ({}, "fdr_bh", {}),
+])
+def test_thresholds(pz, correction, expected):
+    got = sg.thresholds(pz, 0.05, correction)
+    assert got.keys() == expected.keys()
+    assert all(math.isclose(got[z], expected[z], rel_tol=1e-12) for z in expected)
+
+
+@pytest.mark.parametrize("t, column, expected", [
+    # 9 surrogates: p = (1 + count) / 10.
+    (0.05, [1, 2, 3, 4, 5, 6, 7, 8, 9.0], math.inf),     # even count 0 gives 0.1
+    (0.1, [1, 2, 3, 4, 5, 6, 7, 8, 9.0], np.nextafter(9.0, math.inf)),
+    (0.3, [1, 2, 3, 4, 5, 6, 7, 8, 9.0], np.nextafter(7.0, math.inf)),
+    (0.3, [5, 5, 5, 5, 5, 5, 5, 5, 5.0], np.nextafter(5.0, math.inf)),
+    (1.0, [1, 2, 3, 4, 5, 6, 7, 8, 9.0], 0.0),
+])
+def test_alpha_border_is_the_smallest_passing_support(t, column, expected):
+    maxima = np.array(column)[:, None]
+    border = sg.alpha_border(maxima, 3, {3: t}, 5)
+    assert border[:3] == [math.inf] * 3 and border[4] == math.inf
+    assert border[3] == expected
+    if math.isfinite(expected):
+        p = sg.pvalues(maxima, 3, [3, 3], [expected, np.nextafter(expected, -math.inf)])
+        assert p[0] <= t < p[1] or expected == 0.0
+
+
+def test_sizes_no_surrogate_reaches_have_the_smallest_pvalue():
+    maxima = np.array([[4.0, 0.0], [5.0, 3.0]])
+    np.testing.assert_array_equal(sg.pvalues(maxima, 2, [2, 3, 4, 9], [4.5, 3.0, 1.0, 1.0]),
+                                  [2 / 3, 2 / 3, 1 / 3, 1 / 3])
+
+
+@pytest.mark.parametrize("pats, border, kept", [
+    # {a,b,c} and {c,d,e}: own parts of size 2; only the second's support
+    # reaches the border of size 2, so the first is explained.
+    ([("abc", 5.0), ("cde", 8.0)], [math.inf] * 2 + [6.0, 9.0], ["cde"]),
+    # Both own parts significant: both stay.
+    ([("abc", 7.0), ("cde", 8.0)], [math.inf] * 2 + [6.0, 9.0], ["abc", "cde"]),
+    # Neither: the larger (z - 1) c stays: 2*5 < 3*4.
+    ([("abc", 5.0), ("cdef", 4.0)], [math.inf] * 2 + [9.0, 9.0, 9.0], ["cdef"]),
+    # Disjoint and nested pairs are not compared.
+    ([("ab", 3.0), ("cd", 9.0), ("abe", 2.0)], [math.inf] * 2 + [8.0, 8.0], ["ab", "cd", "abe"]),
+    # An own part of one item is never significant.
+    ([("ab", 9.0), ("bc", 3.0)], [math.inf] * 2 + [1.0], ["ab"]),
+    # Ties stay.
+    ([("ab", 4.0), ("bc", 4.0)], [math.inf] * 2 + [1.0], ["ab", "bc"]),
+])
+def test_overlap_reduction(pats, border, kept):
+    out = sg.reduce_overlap([(tuple(i), c) for i, c in pats], border)
+    assert ["".join(i) for i, _c in out] == kept
+
+
+def test_overlap_option_of_analyze(six_trains):
+    plain = tesm.analyze(six_trains, width=0.004, surrogates=100, seed=3, cpus=2, alpha=0.05)
+    more = tesm.analyze(six_trains, width=0.004, surrogates=100, seed=3, cpus=2, alpha=0.05,
+                        reduce="overlap")
+    expected = sg.reduce_overlap(list(zip(plain.patterns["items"], plain.patterns["support"])),
+                                 plain.border)
+    assert [tuple(i) for i, _ in expected] == list(more.patterns["items"])
+    assert {frozenset(i) for i in more.patterns["items"]} == {
+        frozenset(("u0", "u2", "u4")), frozenset(("u1", "u3", "u5"))}
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (False, False)])
+def test_progress_bar(six_trains, seeds, capsys, progress, shown):
+    sg.surrogate_maxima(six_trains, seeds[:5], PARAMS, chunk=2, progress=progress)
+    err = capsys.readouterr().err
+    assert ("5/5" in err) == shown and (err == "") != shown
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(alpha=0.05, correction="sidak"), "correction"),
+    (dict(alpha=0.0), "alpha"),
+    (dict(alpha=1.5), "alpha"),
+    (dict(client=42), "client"),
+    (dict(chunk=0), "chunk"),
+])
+def test_bad_arguments(small_trains, kwargs, match):
+    with pytest.raises((ValueError, TypeError), match=match):
+        tesm.analyze(small_trains, surrogates=3, seed=1, cpus=1, **kwargs)
