@@ -2,9 +2,13 @@
 progress report (the parent then sends SIGINT), how the call ended, how long
 it ran, whether the SIGINT handler is the one from before, and the rows of
 a next call."""
+import datetime  # noqa: F401  (see below)
 import signal
 import time
 
+# NumPy's first import loads datetime through its capsule when nobody has
+# imported it yet, and the interpreter then keeps one float of that module
+# for good, which the sanitized run would report as a leak of this child.
 import numpy as np
 
 from tesm import _engine
