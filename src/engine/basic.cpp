@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "engine/ivlist.h"
 #include "engine/search.h"
 #include "engine/support.h"
 #include "util/interrupt.h"

@@ -1,5 +1,6 @@
-// Interval lists of influence maps, shared by the interval-list intersection
-// and the cover-similarity search.
+// Interval lists of influence maps: their format and every operation on
+// them, shared by the basic, repository, interval-list intersection and
+// cover-similarity searches.
 //
 // A list is an array of (lo, hi) pairs of doubles, ascending and disjoint,
 // ended by the pair (+inf, +inf).  The functions below write into memory the
@@ -275,5 +276,24 @@ inline std::int64_t ivl_count(const double* p, const double* e) noexcept {
 inline double ivl_norm(double len, double width) noexcept {
   return width > 0 ? len / width : 0.0;
 }
+
+// Interval lists against trains (ivlist.cpp).
+
+// Restricts the source interval list to the parts within distance w of the
+// train's events that lie in it; writes the merged result to dst (room for
+// count + 1 pairs) and returns the number of such events.
+int trn_isect(double* dst, const double* src, const SpikeTrain* t, double w) noexcept;
+// Writes, for each source train (missing ones skipped), the train of its times
+// inside the interval list (bounds inclusive) at *mem and stores it in dst;
+// *mem is advanced past the last train kept.  tna_filter returns -1 as soon as
+// a train keeps fewer than min events (*mem then unchanged, dst partly
+// written); tna_reduce drops such trains and reuses their memory.  Both return
+// the number of trains written.  The block at *mem needs trn_bytes(src[i]->cnt)
+// bytes per source train and must not overlap the source trains; dst may be
+// the source array itself.  Allocation-free; the scans stop at the markers.
+int tna_filter(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv,
+               unsigned char** mem, double min) noexcept;
+int tna_reduce(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv,
+               unsigned char** mem, double min) noexcept;
 
 }  // namespace tsm

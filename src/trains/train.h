@@ -61,22 +61,6 @@ inline int trn_cmpsz(const void* a, const void* b, void* /*data*/) noexcept {
   const int y = b ? static_cast<const SpikeTrain*>(b)->cnt : -1;
   return (x > y) - (x < y);
 }
-// Restricts the source interval list to the parts within distance w of the
-// train's events that lie in it; writes the merged result to dst (room for
-// count + 1 pairs) and returns the number of such events.
-int trn_isect(double* dst, const double* src, const SpikeTrain* t, double w) noexcept;
-// Writes, for each source train (missing ones skipped), the train of its times
-// inside the interval list (bounds inclusive) at *mem and stores it in dst;
-// *mem is advanced past the last train kept.  tna_filter returns -1 as soon as
-// a train keeps fewer than min events (*mem then unchanged, dst partly
-// written); tna_reduce drops such trains and reuses their memory.  Both return
-// the number of trains written.  The block at *mem needs trn_bytes(src[i]->cnt)
-// bytes per source train and must not overlap the source trains; dst may be
-// the source array itself.  Allocation-free; the scans stop at the markers.
-int tna_filter(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv,
-               unsigned char** mem, double min) noexcept;
-int tna_reduce(SpikeTrain** dst, SpikeTrain* const* src, int n, const double* iv,
-               unsigned char** mem, double min) noexcept;
 
 // ib none: a new item base with mode 0 is created (owned by the caller, to be
 // deleted with tns_delete(set, 1)).  None when out of memory.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ivlist.h"
+
 #include "fixture.h"
 
 using namespace tsm;
