@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "engine/simrepo.h"
+#include "engine/tesmira.h"
+#include "trains/surrogate.h"
 #include "util/interrupt.h"
 
 using namespace tsm;
@@ -28,34 +31,42 @@ int lookup(const Word (&tab)[N], const char* s) noexcept {
 constexpr int PERM = 256, SEQ = 512;
 constexpr Word target_words[] = {
     // all frequent item sets
-    {"set", 0}, {"sets", 0}, {"itemset", 0}, {"itemsets", 0}, {"all", 0}, {"allsets", 0},
-    {"frq", 0}, {"freq", 0}, {"frequent", 0}, {"frqsets", 0}, {"freqsets", 0},
+    {"set", TSM_ALL}, {"sets", TSM_ALL}, {"itemset", TSM_ALL}, {"itemsets", TSM_ALL},
+    {"all", TSM_ALL}, {"allsets", TSM_ALL},
+    {"frq", TSM_ALL}, {"freq", TSM_ALL}, {"frequent", TSM_ALL}, {"frqsets", TSM_ALL},
+    {"freqsets", TSM_ALL},
     // closed and maximal item sets
-    {"cls", 1}, {"clsd", 1}, {"closed", 1},
-    {"max", 2}, {"maxi", 2}, {"maximal", 2},
+    {"cls", TSM_CLOSED}, {"clsd", TSM_CLOSED}, {"closed", TSM_CLOSED},
+    {"max", TSM_MAXIMAL}, {"maxi", TSM_MAXIMAL}, {"maximal", TSM_MAXIMAL},
     // permutations
     {"perm", PERM}, {"perms", PERM}, {"permutation", PERM}, {"permutations", PERM},
     {"allperm", PERM}, {"allperms", PERM}, {"frqperm", PERM}, {"frqperms", PERM},
     {"freqperm", PERM}, {"freqperms", PERM},
-    {"clsperm", PERM + 1}, {"clsperms", PERM + 1}, {"clsdperm", PERM + 1},
-    {"clsdperms", PERM + 1}, {"closedperm", PERM + 1}, {"closedperms", PERM + 1},
-    {"maxperm", PERM + 2}, {"maxperms", PERM + 2}, {"maxiperm", PERM + 2},
-    {"maxiperms", PERM + 2}, {"maximalperm", PERM + 2}, {"maximalperms", PERM + 2},
+    {"clsperm", PERM + TSM_CLOSED}, {"clsperms", PERM + TSM_CLOSED},
+    {"clsdperm", PERM + TSM_CLOSED},
+    {"clsdperms", PERM + TSM_CLOSED}, {"closedperm", PERM + TSM_CLOSED},
+    {"closedperms", PERM + TSM_CLOSED},
+    {"maxperm", PERM + TSM_MAXIMAL}, {"maxperms", PERM + TSM_MAXIMAL},
+    {"maxiperm", PERM + TSM_MAXIMAL},
+    {"maxiperms", PERM + TSM_MAXIMAL}, {"maximalperm", PERM + TSM_MAXIMAL},
+    {"maximalperms", PERM + TSM_MAXIMAL},
     // sequences
     {"seq", SEQ}, {"seqs", SEQ}, {"sequence", SEQ}, {"sequences", SEQ},
     {"allseq", SEQ}, {"allseqs", SEQ}, {"frqseq", SEQ}, {"frqseqs", SEQ},
     {"freqseq", SEQ}, {"freqseqs", SEQ},
-    {"clsseq", SEQ + 1}, {"clsseqs", SEQ + 1}, {"clsdseq", SEQ + 1},
-    {"clsdseqs", SEQ + 1}, {"closedseq", SEQ + 1}, {"closedseqs", SEQ + 1},
-    {"maxseq", SEQ + 2}, {"maxseqs", SEQ + 2}, {"maxiseq", SEQ + 2},
-    {"maxiseqs", SEQ + 2}, {"maximalseq", SEQ + 2}, {"maximalseqs", SEQ + 2},
+    {"clsseq", SEQ + TSM_CLOSED}, {"clsseqs", SEQ + TSM_CLOSED}, {"clsdseq", SEQ + TSM_CLOSED},
+    {"clsdseqs", SEQ + TSM_CLOSED}, {"closedseq", SEQ + TSM_CLOSED},
+    {"closedseqs", SEQ + TSM_CLOSED},
+    {"maxseq", SEQ + TSM_MAXIMAL}, {"maxseqs", SEQ + TSM_MAXIMAL}, {"maxiseq", SEQ + TSM_MAXIMAL},
+    {"maxiseqs", SEQ + TSM_MAXIMAL}, {"maximalseq", SEQ + TSM_MAXIMAL},
+    {"maximalseqs", SEQ + TSM_MAXIMAL},
 };
 
 int target_type(char c) noexcept {
   switch (c) {
-    case 'a': case 'f': case 's': return 0;
-    case 'c': return 1;
-    case 'm': return 2;
+    case 'a': case 'f': case 's': return TSM_ALL;
+    case 'c': return TSM_CLOSED;
+    case 'm': return TSM_MAXIMAL;
     default: return -1;
   }
 }
@@ -69,39 +80,43 @@ int target_kind(char c) noexcept {
   }
 }
 
-constexpr Word algo_letters[] = {{"b", 0}, {"f", 1}, {"r", 2}, {"i", 3}};
+constexpr Word algo_letters[] = {
+    {"b", TSM_BASIC}, {"f", TSM_FILTER}, {"r", TSM_CMREPO}, {"i", TSM_ISECT},
+};
 constexpr Word algo_words[] = {
-    {"basic", 0}, {"base", 0},
-    {"filt", 1}, {"filter", 1}, {"filtered", 1}, {"refined", 1},
-    {"repo", 2}, {"repository", 2}, {"cmrepo", 2},
-    {"isect", 3}, {"intersect", 3},
+    {"basic", TSM_BASIC}, {"base", TSM_BASIC},
+    {"filt", TSM_FILTER}, {"filter", TSM_FILTER}, {"filtered", TSM_FILTER}, {"refined", TSM_FILTER},
+    {"repo", TSM_CMREPO}, {"repository", TSM_CMREPO}, {"cmrepo", TSM_CMREPO},
+    {"isect", TSM_ISECT}, {"intersect", TSM_ISECT},
 };
 
 constexpr Word simcov_letters[] = {
-    {"x", 0}, {"r", 1}, {"k", 2}, {"j", 3}, {"d", 4}, {"s", 5}, {"m", 6},
-    {"f", 7}, {"t", 8}, {"n", 9}, {"o", 10}, {"b", 11}, {"g", 12},
+    {"x", SIM_NONE}, {"r", 1}, {"k", 2}, {"j", 3}, {"d", 4}, {"s", 5}, {"m", 6},
+    {"f", 7}, {"t", 8}, {"n", 9}, {"o", 10}, {"b", 11}, {"g", SIM_GENERIC},
 };
 constexpr Word simcov_words[] = {
-    {"none", 0}, {"russel_rao", 1}, {"kulczynski", 2},
+    {"none", SIM_NONE}, {"russel_rao", 1}, {"kulczynski", 2},
     {"jaccard", 3}, {"tanimoto", 3},
     {"dice", 4}, {"sorensen", 4}, {"czekanowski", 4},
     {"sokal_sneath_1", 5}, {"sokal_michener", 6}, {"hamming", 6},
     {"faith", 7}, {"rogers_tanimoto", 8},
     {"sokal_sneath_2", 9}, {"gower_legendre", 9},
-    {"sokal_sneath_3", 10}, {"baroni_buser", 11}, {"generic", 12},
+    {"sokal_sneath_3", 10}, {"baroni_buser", 11}, {"generic", SIM_GENERIC},
 };
 
 constexpr Word surr_letters[] = {
-    {"i", 0}, {"r", 1}, {"d", 2}, {"s", 3}, {"k", 4}, {"p", 5}, {"b", 6},
+    {"i", SUR_IDENT}, {"r", SUR_RANDOM}, {"d", SUR_DITHER}, {"s", SUR_SHIFT}, {"k", SUR_KERNEST},
+    {"p", SUR_PERMUTE}, {"b", SUR_PERMBLK},
 };
 constexpr Word surr_words[] = {
-    {"ident", 0}, {"identity", 0},
-    {"random", 1}, {"randomize", 1},
-    {"dither", 2}, {"displace", 2}, {"jitter", 2},
-    {"shift", 3},
-    {"kernel", 4}, {"kernest", 4},
-    {"perm", 5}, {"permute", 5},
-    {"block", 6}, {"blocked", 6}, {"blkperm", 6}, {"blockperm", 6},
+    {"ident", SUR_IDENT}, {"identity", SUR_IDENT},
+    {"random", SUR_RANDOM}, {"randomize", SUR_RANDOM},
+    {"dither", SUR_DITHER}, {"displace", SUR_DITHER}, {"jitter", SUR_DITHER},
+    {"shift", SUR_SHIFT},
+    {"kernel", SUR_KERNEST}, {"kernest", SUR_KERNEST},
+    {"perm", SUR_PERMUTE}, {"permute", SUR_PERMUTE},
+    {"block", SUR_PERMBLK}, {"blocked", SUR_PERMBLK}, {"blkperm", SUR_PERMBLK},
+    {"blockperm", SUR_PERMBLK},
 };
 
 constexpr Word rand_letters[] = {{"r", 0}, {"u", 0}, {"t", 1}, {"g", 2}, {"n", 2}};
@@ -164,7 +179,7 @@ int get_target(const char* s) noexcept {
 }
 
 int get_tesmira(const char* s) noexcept {
-  if (!s[0]) return 3;  // the default: interval list intersection
+  if (!s[0]) return TSM_ISECT;  // the default
   int code = s[1] ? lookup(algo_words, s) : lookup(algo_letters, s);
   return code >= 0 ? code : invalid("invalid Tesmira algorithm");
 }
