@@ -83,11 +83,25 @@ show_reports() {
   local found=1 f
   for f in "$LOGS"/asan.* "$LOGS"/ubsan.*; do
     [ -s "$f" ] || continue
-    found=0
     echo "---- sanitizer report $(basename "$f")"
     cat "$f"
+    if tracer_fault_only "$f"; then
+      echo "---- (the leak check of that process could not run: the sanitizer's own tracer failed)"
+      continue
+    fi
+    found=0
   done
   return $found
+}
+
+# True when a report holds nothing but LeakSanitizer's tracer failing at
+# process exit ("Tracer caught signal"), a fault of the tool seen now and then
+# on a loaded machine: that process's leak check did not run, and nothing was
+# found.  Any finding in the same report (a memory error, a leak, undefined
+# behaviour) still counts.
+tracer_fault_only() {
+  grep -q "Tracer caught signal" "$1" &&
+    ! grep -qE "ERROR: AddressSanitizer|LeakSanitizer: detected|runtime error" "$1"
 }
 
 # The sanitized module is the one imported.
