@@ -168,8 +168,10 @@ class _Cluster:
             from ._optional import require
             distributed = require("distributed", "dask")
             if c is True or c == "local":
+                # The scheduler starts its HTTP server even without a dashboard:
+                # an ephemeral loopback port never clashes with another cluster.
                 cluster = distributed.LocalCluster(n_workers=_cores(), threads_per_worker=1,
-                                                   processes=True, dashboard_address=None)
+                                                   processes=True, dashboard_address="127.0.0.1:0")
                 self._close.append(cluster)
                 c = cluster
             self.target = distributed.Client(c)

@@ -1,12 +1,27 @@
 """Helpers shared by the robustness, conversion and leak tests: the
 process's resident memory, and objects that raise from their Python
 protocols or do not keep the promises those protocols make."""
+import ctypes
+import ctypes.util
 import os
 import signal
 
+try:  # glibc only; elsewhere the figures are taken as they are
+    _trim = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+except (OSError, AttributeError):
+    _trim = None
+
 
 def rss():
-    """Resident set size of this process in bytes."""
+    """Resident set size of this process in bytes, after handing the
+    allocator's free pages back to the system.
+
+    Without the trim, a worker thread that happens to get a fresh malloc
+    arena (more likely when every core is busy) leaves megabytes of freed
+    but still mapped pages behind, which would read as a leak.
+    """
+    if _trim is not None:
+        _trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 

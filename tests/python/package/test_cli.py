@@ -183,7 +183,7 @@ def test_scheduler_address(exe, tmp_path, six_trains):
     distributed = pytest.importorskip("distributed")
     src = write_npz(tmp_path / "s.npz", six_trains)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address="127.0.0.1:0") as cluster:
         r = run(exe, "analyze", src, *opts(), "--scheduler", cluster.scheduler_address,
                 "--chunk", "7", "--out", tmp_path / "r.json")
         assert r.returncode == 0, r.stderr
