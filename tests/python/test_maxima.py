@@ -196,6 +196,28 @@ def grown(cases, watched, rounds):
     return traced, resident
 
 
+def least_rss_growth(cases, batches, rounds):
+    """The smallest growth of the resident memory over `batches` batches of
+    `rounds` rounds each.  A leak grows it in every batch; the allocator's
+    one-off growth (a fresh arena for a worker thread, say, more likely when
+    every core is busy) shows in one batch only."""
+    def run_all():
+        for call in cases:
+            try:
+                call()
+            except (Boom, ValueError):
+                pass
+    growth = []
+    for _ in range(batches):
+        gc.collect()
+        before = rss()
+        for _ in range(rounds):
+            run_all()
+        gc.collect()
+        growth.append(rss() - before)
+    return min(growth)
+
+
 def test_repeated_calls_leave_nothing_behind():
     # Cheap calls on three tiny trains, 5 x 400 of them: one object (24
     # bytes or more) leaked per call would add at least 48 kB.
@@ -206,15 +228,13 @@ def test_repeated_calls_leave_nothing_behind():
     if not SANITIZED:  # there the sanitizer's leak detection looks at every block
         assert traced < 16000
     # Slower calls on 4 trains of 50000 events (400 kB each): one train set
-    # or search buffer leaked per call would add at least 3 x 1.6 MB.
+    # or search buffer leaked per call would add at least 2 x 1.6 MB to
+    # every batch of two rounds.
     rng = np.random.default_rng(6)
     big = {u: np.sort(rng.uniform(0, 100, 50000)) for u in range(4)}
-    _, resident = grown(leak_cases(big, seeds), [big, seeds, *big.values()],
-                        1 if SANITIZED else 3)
+    grown(leak_cases(big, seeds), [big, seeds, *big.values()], 1)
     if not SANITIZED:  # freed blocks sit in the sanitizer's quarantine
-        assert resident < 2 * 2 ** 20
-
-
+        assert least_rss_growth(leak_cases(big, seeds), 4, 2) < 1.5 * 2 ** 20
 
 
 def test_ctrl_c_raises_keyboard_interrupt():
