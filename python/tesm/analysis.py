@@ -283,6 +283,9 @@ def _check_seed(seed: Any) -> int:
     return int(seed)
 
 
+_NO_REDUCTION = ("x", "none")
+
+
 def _split_reduce(reduce: str) -> tuple[str, bool]:
     """The patred code and whether the overlap reduction follows it."""
     if not isinstance(reduce, str):
@@ -429,6 +432,16 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     The thresholds are in ``thresholds``, and ``border`` holds, per size, the
     smallest support that passes (usable as the border of `tsmovl.tesmira`).
 
+    With ``alpha``, a reduction (any ``reduce`` but ``"x"``) first drops
+    every significant pattern B that is explained by a significant proper
+    superset A (`significance.reduce_subsets`): the support B has beyond A
+    would not pass at B's size, while A's support would pass for a pattern
+    of A's extra items plus two.  The alpha-level border admits more of an
+    assembly's subsets than the surrogate maximum does (their support is the
+    assembly's occurrences plus chance coincidences), and `tsmovl.patred`'s
+    default relation, which weighs (z - 1) * c, would otherwise often keep
+    such a pair and drop the assembly itself.
+
     Overlap reduction (``reduce="overlap"``, after `tsmovl.patred`): for two
     significant patterns A and B that share items but are not nested, A is
     explained by B unless the signature of A's own part, (|A - B|,
@@ -495,7 +508,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", border=border)
     timings["mining"] = time.perf_counter() - t
     t = step("reduction")
-    reduced = tsmovl.patred(pats, code, border, params["addis"])
+    # With alpha, subsets explained by a significant superset go first (see
+    # significance.reduce_subsets); the border route stays the plain chain.
+    kept = pats
+    if alpha is not None and code not in _NO_REDUCTION:
+        kept = sg.reduce_subsets(pats, border)
+    reduced = tsmovl.patred(kept, code, border, params["addis"])
     if overlap:
         reduced = sg.reduce_overlap(reduced, border)
     timings["reduction"] = time.perf_counter() - t

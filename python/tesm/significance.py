@@ -433,6 +433,45 @@ def alpha_border(maxima: np.ndarray, zmin: int, levels: dict[int, float],
     return border
 
 
+def reduce_subsets(pats: Sequence[tuple[Any, float]], border: Sequence[float]
+                   ) -> list[tuple[Any, float]]:
+    """Drop significant patterns explained by a significant superset.
+
+    A pattern B that is a proper subset of a pattern A is explained by A
+    when the support B has beyond A, supp(B) - supp(A), would not be
+    significant for a pattern of B's size (it is below ``border[|B|]``),
+    unless A is itself explained by B: A's support would not be significant
+    for a pattern of A's extra items plus two (it is below
+    ``border[|A| - |B| + 2]``).  Entries past the end of `border` count as
+    0 (every support significant).  The order of `pats` is kept.
+
+    An alpha-level border admits the subsets of a true assembly whose
+    support is the assembly's own occurrences plus chance coincidences;
+    without this step a reduction that weighs size against support (such as
+    ``patred``'s default) may keep such a subset and drop the assembly.
+    """
+    def level(size: int) -> float:
+        return float(border[size]) if size < len(border) else 0.0
+
+    sets = [frozenset(p[0]) for p in pats]
+    supps = [float(p[1]) for p in pats]
+    having: dict[Any, set[int]] = {}
+    for i, s in enumerate(sets):
+        for item in s:
+            having.setdefault(item, set()).add(i)
+    keep = []
+    for i, b in enumerate(sets):
+        holders = set.intersection(*(having[item] for item in b)) if b else set()
+        zb, cb = len(b), supps[i]
+        explained = any(
+            len(sets[j]) > zb and cb - supps[j] < level(zb)
+            and not supps[j] < level(len(sets[j]) - zb + 2)
+            for j in holders)
+        if not explained:
+            keep.append(pats[i])
+    return keep
+
+
 def reduce_overlap(pats: Sequence[tuple[Any, float]], border: Sequence[float]
                    ) -> list[tuple[Any, float]]:
     """Drop significant patterns that overlap another one without being

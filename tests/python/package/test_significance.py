@@ -296,6 +296,55 @@ def test_overlap_option_of_analyze(six_trains):
         frozenset(("u0", "u2", "u4")), frozenset(("u1", "u3", "u5"))}
 
 
+@pytest.mark.parametrize("pats, border, kept", [
+    # ab's support beyond abc (3) does not reach 6, while abc's 7 passes
+    # at size 3: ab is explained by abc.  cd is no subset of anything.
+    ([("ab", 10.0), ("abc", 7.0), ("cd", 9.0)], [math.inf] * 2 + [6.0, 3.0],
+     ["abc", "cd"]),
+    # ab's excess (8) passes at size 2: it stays.
+    ([("ab", 15.0), ("abc", 7.0)], [math.inf] * 2 + [6.0, 3.0], ["ab", "abc"]),
+    # abcd (2) is explained by ab itself (2 < 5 at size 4 - 2 + 2): no one goes.
+    ([("ab", 10.0), ("abcd", 2.0)], [math.inf] * 2 + [9.0, 3.0, 5.0], ["ab", "abcd"]),
+    # A size never passed (inf) explains every excess; a size past the
+    # border's end passes every support.
+    ([("ab", 10.0), ("abc", 0.5)], [math.inf] * 3, ["abc"]),
+    # Nothing nested: all stay, in their order.
+    ([("bc", 3.0), ("ab", 9.0), ("cd", 1.0)], [math.inf] * 2 + [8.0], ["bc", "ab", "cd"]),
+])
+def test_subset_reduction(pats, border, kept):
+    out = sg.reduce_subsets([(tuple(i), c) for i, c in pats], border)
+    assert ["".join(i) for i, _c in out] == kept
+
+
+@pytest.fixture(scope="module")
+def assembly_of_three():
+    """50 Poisson neurons at 15 Hz over 10 s, and neurons 28, 30 and 33
+    firing together 8 times (+-0.5 ms): the alpha-level border passes the
+    pair (28, 33) as well as the assembly."""
+    rng = np.random.default_rng([5, 3, 8, True])
+    trains = {"n%02d" % k: list(rng.uniform(0, 10, rng.poisson(150))) for k in range(50)}
+    members = tuple("n%02d" % k for k in sorted(rng.choice(50, 3, replace=False)))
+    for t in rng.uniform(0.05, 9.95, 8):
+        for u in members:
+            trains[u].append(t + rng.uniform(-0.0005, 0.0005))
+    return {u: np.sort(t) for u, t in trains.items()}, members, int(rng.integers(1, 2 ** 31))
+
+
+def test_assembly_outlives_its_significant_pair(assembly_of_three):
+    trains, members, seed = assembly_of_three
+    kw = dict(width=0.003, surrogates=200, seed=seed, cpus=2, alpha=0.05, correction="holm")
+    held = tesm.analyze(trains, **kw)
+    significant = list(zip(held.significant["items"], held.significant["support"]))
+    assert any(len(i) == 2 and set(i) < set(members) for i, _ in significant)
+    assert members in set(held.patterns["items"])
+    expected = tsmovl.patred(sg.reduce_subsets(significant, held.border), "S", held.border)
+    assert list(held.patterns["items"]) == [tuple(i) for i, _ in expected]
+    # Without the subset step the default relation keeps the pair instead.
+    assert members not in {tuple(i) for i, _ in tsmovl.patred(significant, "S", held.border)}
+    raw = tesm.analyze(trains, reduce="x", **kw)
+    assert list(raw.patterns["items"]) == list(raw.significant["items"])
+
+
 @pytest.mark.parametrize("progress, shown", [(True, True), (False, False)])
 def test_progress_bar(six_trains, seeds, capsys, progress, shown):
     sg.surrogate_maxima(six_trains, seeds[:5], PARAMS, chunk=2, progress=progress)
