@@ -12,7 +12,10 @@ each spike jittered uniformly by +-0.5 ms; and null data sets with none.
 
 Per cell it prints the recall (data sets whose reduced patterns contain the
 assembly itself) and the false patterns per data set (reported patterns
-with a neuron outside the assembly; on null data every pattern).  A second
+with a neuron outside the assembly; on null data every pattern), and in
+parentheses those of them that are mixed: some assembly members with an
+outsider.  The others share no neuron with the assembly; they are chance
+patterns, whose rate the significance level governs.  A second
 table gives, on null data, the fraction of data sets with any significant
 pattern (with its binomial standard error).
 
@@ -67,7 +70,8 @@ def run_one(job):
             sets = [frozenset(i) for i, _ in kept]
             found = bool(members) and members in sets
             false = sum(1 for s in sets if not s <= members) if members else len(sets)
-            out[label] = (found, false, bool(len(res.significant)))
+            mixed = sum(1 for s in sets if s & members and not s <= members)
+            out[label] = (found, false, bool(len(res.significant)), mixed)
     return (background, size, occurrences), out
 
 
@@ -91,10 +95,10 @@ def main():
         for key, out in pool.map(run_one, jobs, chunksize=1):
             cells.setdefault(key, []).append(out)
 
-    print("recall / false patterns per data set (%d data sets per cell, %d surrogates)"
-          % (args.replicates, args.surrogates))
+    print("recall / false patterns per data set, of which mixed (%d data sets per cell,"
+          " %d surrogates)" % (args.replicates, args.surrogates))
     print("%-14s %4s %4s  " % ("background", "size", "occ")
-          + "  ".join("%-16s" % p for p in PIPELINES))
+          + "  ".join("%-21s" % p for p in PIPELINES))
     for (bg, size, occ), outs in sorted(cells.items()):
         if not size:
             continue
@@ -102,8 +106,13 @@ def main():
         for p in PIPELINES:
             recall = np.mean([o[p][0] for o in outs])
             false = np.mean([o[p][1] for o in outs])
-            row.append("%5.2f / %-8.3f" % (recall, false))
-        print("%-14s %4d %4d  " % (bg, size, occ) + "  ".join("%-16s" % r for r in row))
+            mixed = np.mean([o[p][3] for o in outs])
+            row.append("%4.2f / %5.3f (%5.3f)" % (recall, false, mixed))
+        print("%-14s %4d %4d  " % (bg, size, occ) + "  ".join("%-21s" % r for r in row))
+    totals = {p: [np.mean([o[p][k] for key, outs in cells.items() if key[1] for o in outs])
+                  for k in (0, 1, 3)] for p in PIPELINES}
+    print("%-24s  " % "all injected cells" + "  ".join(
+        "%-21s" % ("%4.2f / %5.3f (%5.3f)" % tuple(totals[p])) for p in PIPELINES))
     print()
     print("null data: fraction of data sets with any significant pattern "
           "(%d data sets per background, %d surrogates), +- binomial s.e."

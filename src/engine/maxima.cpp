@@ -35,7 +35,7 @@ struct MaxShared {
   std::atomic<std::int64_t> finished{0};  // data sets done
   std::atomic<int> stop{0};               // the workers' abort flag
   pthread_mutex_t lock;
-  pthread_cond_t done;         // a data set finished or a worker ended
+  pthread_cond_t done;         // a worker ended
   int running = 0;             // workers still running (under lock)
 };
 
@@ -83,8 +83,10 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
     }
     const int top = write_row(rep->psp, zmin, sh->out + k * sh->cols, sh->cols);
     if (top > *used) *used = top;
+    // No wake-up per data set: the waiting thread looks at the count on its
+    // own period, and many threads with short data sets would otherwise
+    // keep it (and the interpreter lock) busy.
     sh->finished.fetch_add(1, std::memory_order_relaxed);
-    pthread_cond_signal(&sh->done);  // the waiting thread may wait without the lock
   }
   if (buffer) tns_delete(buffer, 0);
   return status;
@@ -114,8 +116,9 @@ void* max_worker(void* arg) {
   return nullptr;
 }
 
-// Waits until every worker has ended, polling the caller on every wake-up;
-// sets the abort flag when the poll asks to stop.  Returns whether it did.
+// Waits until every worker has ended, polling the caller every period and
+// once more at the end; sets the abort flag when the poll asks to stop.
+// Returns whether it did.
 bool await_workers(MaxShared* sh, MaximaPoll poll, void* data) noexcept {
   bool stopped = false;
   pthread_mutex_lock(&sh->lock);
@@ -135,6 +138,10 @@ bool await_workers(MaxShared* sh, MaximaPoll poll, void* data) noexcept {
     }
   }
   pthread_mutex_unlock(&sh->lock);
+  // The caller sees the final count too, and may still stop (which discards
+  // the result).
+  if (poll && !stopped && poll(sh->finished.load(std::memory_order_relaxed), data) != 0)
+    stopped = true;
   return stopped;
 }
 

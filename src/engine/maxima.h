@@ -36,7 +36,9 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept;
 // from a shared counter, so the values depend neither on the number of
 // threads nor on their timing; sp.count and sp.seed are not used.  The
 // workers follow an abort flag of their own (not the process-wide one),
-// which is set when poll asks to stop.  Returns the number of columns in use
+// which is set when poll asks to stop.  The calling thread calls poll with
+// the data sets done every few milliseconds while the workers run, and once
+// after they have ended (a stop asked then still discards the values).  Returns the number of columns in use
 // (0 when no data set has a set of size mp.zmin), MAX_NOMEM or MAX_STOPPED;
 // nothing is left allocated on any path.
 [[nodiscard]] int tsm_maxima(TrainSet* trains, const MinerParams& mp, const SurrogateParams& sp,
