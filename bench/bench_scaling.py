@@ -4,11 +4,12 @@
   pool, chunk k   a process pool of one process per core, chunks of k seeds
   dask, w         a Dask LocalCluster of w single-threaded worker processes
 
-Efficiency is the throughput over that of the in-process run on as many
-cores (for Dask with w < all workers: over the in-process run scaled by
-w / cores).  Every configuration gives the same maxima, checked here.
+Efficiency is the throughput over that of an in-process run on as many
+threads, measured right before it (so that both see the same load of the
+machine); each figure is the best of --rounds runs.  Every configuration
+gives the same maxima, checked here.
 
-    python bench/bench_scaling.py [--surrogates 400] [--neurons 50] [--rate 15]
+    python bench/bench_scaling.py [--surrogates 4000] [--neurons 50] [--rate 15]
 """
 import argparse
 import concurrent.futures
@@ -36,10 +37,11 @@ def timed(fn):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--surrogates", type=int, default=400)
+    ap.add_argument("--surrogates", type=int, default=4000)
     ap.add_argument("--neurons", type=int, default=50)
     ap.add_argument("--rate", type=float, default=15.0)
     ap.add_argument("--duration", type=float, default=20.0)
+    ap.add_argument("--rounds", type=int, default=2, help="best of this many runs per figure")
     args = ap.parse_args()
     cores = os.sysconf("SC_NPROCESSORS_ONLN")
     trains = data(args.neurons, args.rate, args.duration)
@@ -49,36 +51,45 @@ def main():
     n = len(seeds)
     rows = []
 
+    def best(fn):
+        runs = [timed(fn) for _ in range(args.rounds)]
+        return min(t for t, _ in runs), runs[0][1]
+
+    def in_process(c):
+        return best(lambda: sg.surrogate_maxima(trains, seeds, params, cpus=c))
+
     sg.surrogate_maxima(trains, seeds[:cores], params, cpus=cores)      # warm up
-    t_ref, ref = timed(lambda: sg.surrogate_maxima(trains, seeds, params, cpus=cores))
-    rows.append(("in-process, %d threads" % cores, cores, t_ref))
+    t_all, ref = in_process(cores)
+    rows.append(("in-process, %d threads" % cores, t_all, t_all))
 
     ctx = multiprocessing.get_context("forkserver")
     with concurrent.futures.ProcessPoolExecutor(cores, mp_context=ctx) as pool:
         sg.surrogate_maxima(trains, seeds[:cores], params, chunk=1, client=pool)
         for chunk in (1, 10, 100):
-            t, got = timed(lambda: sg.surrogate_maxima(trains, seeds, params, chunk=chunk,
-                                                       client=pool))
+            t_ref, _ = in_process(cores)  # next to it, under the same load
+            t, got = best(lambda: sg.surrogate_maxima(trains, seeds, params, chunk=chunk,
+                                                      client=pool))
             assert got.tobytes() == ref.tobytes()
-            rows.append(("process pool, chunk %d" % chunk, cores, t))
+            rows.append(("process pool, chunk %d" % chunk, t, t_ref))
 
     from distributed import Client, LocalCluster
     for workers in sorted({1, 2, 4, cores}):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+                          dashboard_address="127.0.0.1:0") as cluster, \
+                Client(cluster) as client:
             sg.surrogate_maxima(trains, seeds[:workers], params, chunk=1, client=client)
-            t, got = timed(lambda: sg.surrogate_maxima(trains, seeds, params, client=client,
-                                                       chunk=max(10, n // (8 * workers))))
+            chunk = max(10, n // (8 * workers))
+            t_ref, _ = in_process(workers)
+            t, got = best(lambda: sg.surrogate_maxima(trains, seeds, params, client=client,
+                                                      chunk=chunk))
             assert got.tobytes() == ref.tobytes()
-            rows.append(("dask, %d workers" % workers, workers, t))
+            rows.append(("dask, %d workers, chunk %d" % (workers, chunk), t, t_ref))
 
-    print("%d surrogates, %d neurons at %g Hz over %g s, %d cores"
-          % (n, args.neurons, args.rate, args.duration, cores))
-    print("%-26s %10s %12s" % ("run", "surr/s", "efficiency"))
-    for name, used, t in rows:
-        rate = n / t
-        ref_rate = n / t_ref * used / cores
-        print("%-26s %10.1f %12.2f" % (name, rate, rate / ref_rate))
+    print("%d surrogates, %d neurons at %g Hz over %g s, %d cores; efficiency = in-process"
+          " time on as many threads / time" % (n, args.neurons, args.rate, args.duration, cores))
+    print("%-30s %10s %12s" % ("run", "surr/s", "efficiency"))
+    for name, t, t_ref in rows:
+        print("%-30s %10.1f %12.2f" % (name, n / t, t_ref / t))
 
 
 if __name__ == "__main__":

@@ -145,7 +145,8 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
   if (sig_aborted()) return -1;
   ItemSetReporter* rep = miner->report;
 
-  FreePtr<> buf;
+  ScratchScope scope(&miner->scratch);
+  unsigned char* buf = nullptr;
   Rec** kids = nullptr;
   unsigned char* area = nullptr;
   std::int64_t* kidoff = nullptr;  // entries of the children (bound only)
@@ -170,10 +171,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
                  static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
                  static_cast<std::size_t>(a) * sizeof(double);
     }
-    buf = scratch_alloc(bytes);
+    buf = scope.take(bytes);
     if (!buf) return -1;
-    kids = reinterpret_cast<Rec**>(buf.get());
-    area = buf.get() + tab;
+    kids = reinterpret_cast<Rec**>(buf);
+    area = buf + tab;
     if constexpr (BOUND) {
       kidoff = reinterpret_cast<std::int64_t*>(area + recbytes);
       kident = reinterpret_cast<SibEntry*>(kidoff + a + 1);
@@ -266,9 +267,9 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
   const std::size_t bytes =
       tab + (Rec::FIRST_DOUBLES * static_cast<std::size_t>(slots) +
              Rec::FIRST_LISTS * 2 * ts->total) * sizeof(double);
-  const FreePtr<> block = scratch_alloc(bytes);
-  if (!block) return -1;
-  unsigned char* buf = block.get();
+  ScratchScope scope(&miner->scratch);
+  unsigned char* buf = scope.take(bytes);
+  if (!buf) return -1;
   Rec** table = reinterpret_cast<Rec**>(buf);
   Rec* c = reinterpret_cast<Rec*>(buf + tab);
 
@@ -289,7 +290,6 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
     // list, over the span of all lists (so that the indexes take a few times
     // the memory of the lists themselves, whatever their lengths).
     RootGrid root;
-    FreePtr<> gridmem;
     double lo = TRN_INF, hi = -TRN_INF;
     std::int64_t longest = 0;
     for (int k = 0; k < a; ++k) {
@@ -306,10 +306,10 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
       g.origin = lo;
       g.scale = static_cast<double>(g.bins) / (hi - lo);
       root.stride = ivl_gridbytes(g);
-      gridmem = scratch_alloc(root.stride * static_cast<std::size_t>(a));
+      unsigned char* gridmem = scope.take(root.stride * static_cast<std::size_t>(a));
       if (!gridmem) return -1;
-      for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem.get() + root.stride * k);
-      root.index = gridmem.get();
+      for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem + root.stride * k);
+      root.index = gridmem;
     }
     const int r = rec_ivnode(miner, table, a, total, nullptr, 0, root.index ? &root : nullptr);
     return r < 0 ? r : 0;

@@ -116,9 +116,8 @@ void* max_worker(void* arg) {
   return nullptr;
 }
 
-// Waits until every worker has ended, polling the caller every period and
-// once more at the end; sets the abort flag when the poll asks to stop.
-// Returns whether it did.
+// Waits until every worker has ended, polling the caller every period; sets
+// the abort flag when the poll asks to stop.  Returns whether it did.
 bool await_workers(MaxShared* sh, MaximaPoll poll, void* data) noexcept {
   bool stopped = false;
   pthread_mutex_lock(&sh->lock);
@@ -138,10 +137,6 @@ bool await_workers(MaxShared* sh, MaximaPoll poll, void* data) noexcept {
     }
   }
   pthread_mutex_unlock(&sh->lock);
-  // The caller sees the final count too, and may still stop (which discards
-  // the result).
-  if (poll && !stopped && poll(sh->finished.load(std::memory_order_relaxed), data) != 0)
-    stopped = true;
   return stopped;
 }
 

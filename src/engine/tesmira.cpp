@@ -51,6 +51,7 @@ void tsm_delete(Miner* miner, int deep) noexcept {
     if (miner->report) isr_delete(miner->report, 0);
     if (miner->trains) tns_delete(miner->trains, 1);
   }
+  scratch_clear(&miner->scratch);
   std::free(miner);
 }
 

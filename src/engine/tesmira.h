@@ -5,6 +5,7 @@
 #include "report/cmfilter.h"
 #include "report/report.h"
 #include "trains/train.h"
+#include "util/scratch.h"
 
 namespace tsm {
 
@@ -84,6 +85,8 @@ struct Miner {
   // computed, stats[2 z + 1] skipped by the sibling bound; none: not
   // counted.  Owned by the caller.
   std::int64_t* stats;
+  // Scratch of the interval-list searches, kept from one mining to the next.
+  ScratchStack scratch;
 };
 
 constexpr int TSM_STAT_SIZES = 64;

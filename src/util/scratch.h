@@ -19,4 +19,47 @@ inline FreePtr<> scratch_alloc(std::size_t n) noexcept {
   return FreePtr<>(static_cast<unsigned char*>(std::malloc(n)));
 }
 
+// Scratch regions for a recursive search, taken and given back in LIFO
+// order.  The blocks behind them stay allocated for the next taker, so a
+// search repeated on many data sets (one surrogate after another) touches
+// no fresh memory once it has reached its deepest path, whatever the
+// allocator does with freed memory.  All zeros is the empty stack (it lives
+// in calloc'ed records); scratch_clear frees its blocks.
+struct ScratchStack {
+  struct Block {
+    Block* next;
+    std::size_t size;  // bytes of the region after the header
+    std::size_t used;
+  };
+  Block* head;
+  Block* cur;  // the block of the last region taken; none when nothing is taken
+};
+
+struct ScratchMark {
+  ScratchStack::Block* blk;
+  std::size_t used;
+};
+
+// n bytes, 64-aligned, valid until the stack is released to a mark taken
+// before; none when out of memory.
+unsigned char* scratch_take(ScratchStack* s, std::size_t n) noexcept;
+// Gives back every region taken since m.
+void scratch_release(ScratchStack* s, ScratchMark m) noexcept;
+void scratch_clear(ScratchStack* s) noexcept;
+
+// The regions taken through a scope are given back when it ends.
+class ScratchScope {
+ public:
+  explicit ScratchScope(ScratchStack* s) noexcept
+      : s_(s), m_{s->cur, s->cur ? s->cur->used : 0} {}
+  ~ScratchScope() { scratch_release(s_, m_); }
+  ScratchScope(const ScratchScope&) = delete;
+  ScratchScope& operator=(const ScratchScope&) = delete;
+  unsigned char* take(std::size_t n) noexcept { return scratch_take(s_, n); }
+
+ private:
+  ScratchStack* s_;
+  ScratchMark m_;
+};
+
 }  // namespace tsm
