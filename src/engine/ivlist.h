@@ -227,6 +227,97 @@ inline double* ivl_isect_grid(double* out, const double* a, const unsigned char*
   return o + 2;
 }
 
+// Every pairwise intersection of n lists at once, by one sweep over all
+// their intervals in order of their starts: an interval that starts meets
+// exactly the intervals of the other lists that are still open there.  It
+// needs lists whose intervals neither overlap nor touch (those of
+// ivl_build), so that no two contributions to one pair can merge; each pair
+// then gets the intervals of ivl_isect(list i, list j), j < i, in its order
+// and with its values.  Pair (i, j) is number i (i - 1) / 2 + j.
+struct IvlStart {
+  double lo, hi;
+  std::int32_t list, idx;  // the interval idx of list list
+};
+
+inline std::int64_t ivl_pairno(std::int64_t i, std::int64_t j) noexcept {
+  return i * (i - 1) / 2 + j;
+}
+
+// The starts of all intervals of lists[0 .. n-1] (each ended by its end
+// pair) in ev, ascending by start; returns their number.  ev and tmp have
+// room for every interval, and cnt for as many counts plus one.  A bucket
+// sort: about one bucket per interval over the span of the starts (the
+// bucket is monotone in the start), then each bucket in order.
+inline std::int64_t ivl_starts(const double* const* lists, int n, IvlStart* ev, IvlStart* tmp,
+                               std::int64_t* cnt) noexcept {
+  std::int64_t m = 0;
+  double lo = TRN_INF, hi = -TRN_INF;
+  for (int k = 0; k < n; ++k) {
+    std::int32_t idx = 0;
+    for (const double* p = lists[k]; p[0] <= TRN_MAXTIME; p += 2, ++idx) {
+      tmp[m++] = IvlStart{p[0], p[1], k, idx};
+      lo = std::min(lo, p[0]);
+      hi = std::max(hi, p[0]);
+    }
+  }
+  const auto by_start = [](const IvlStart& x, const IvlStart& y) { return x.lo < y.lo; };
+  const double scale = m > 1 ? static_cast<double>(m) / (hi - lo) : 0.0;
+  if (!(scale > 0) || !(scale <= TRN_MAXTIME)) {  // one start, one value, or no usable span
+    std::copy(tmp, tmp + m, ev);
+    std::sort(ev, ev + m, by_start);
+    return m;
+  }
+  const auto bucket = [lo, scale, m](double x) {
+    const double b = (x - lo) * scale;
+    return b < static_cast<double>(m) ? static_cast<std::int64_t>(b) : m - 1;
+  };
+  for (std::int64_t b = 0; b <= m; ++b) cnt[b] = 0;
+  for (std::int64_t e = 0; e < m; ++e) ++cnt[bucket(tmp[e].lo) + 1];
+  for (std::int64_t b = 0; b < m; ++b) cnt[b + 1] += cnt[b];
+  for (std::int64_t e = 0; e < m; ++e) ev[cnt[bucket(tmp[e].lo)]++] = tmp[e];
+  // cnt[b] is now the end of bucket b.
+  for (std::int64_t b = 0, beg = 0; b < m; beg = cnt[b++]) {
+    const std::int64_t end = cnt[b];
+    if (end - beg > 32) {
+      std::sort(ev + beg, ev + end, by_start);
+      continue;
+    }
+    for (std::int64_t i = beg + 1; i < end; ++i) {
+      const IvlStart x = ev[i];
+      std::int64_t j = i;
+      for (; j > beg && x.lo < ev[j - 1].lo; --j) ev[j] = ev[j - 1];
+      ev[j] = x;
+    }
+  }
+  return m;
+}
+
+// The sweep over the m starts ev, with open (n slots) as scratch.  For every
+// overlap of an interval of list i with one of list j, j < i, it calls
+// emit(pair number, lo, hi, index of list i's interval), pair by pair in the
+// order of ivl_isect.
+template <class Emit>
+inline void ivl_sweep(const IvlStart* ev, std::int64_t m, const IvlStart** open,
+                      Emit&& emit) noexcept {
+  std::int64_t nopen = 0;
+  for (std::int64_t e = 0; e < m; ++e) {
+    const IvlStart& x = ev[e];
+    for (std::int64_t k = 0; k < nopen;) {
+      const IvlStart& y = *open[k];
+      if (y.hi <= x.lo) {  // ended (an earlier interval of x's list among them)
+        open[k] = open[--nopen];
+        continue;
+      }
+      ++k;
+      if (!(y.lo < x.hi)) continue;  // a zero-length x at y's start
+      const IvlStart& a = x.list > y.list ? x : y;  // list i
+      const IvlStart& b = x.list > y.list ? y : x;
+      emit(ivl_pairno(a.list, b.list), std::max(a.lo, b.lo), std::min(a.hi, b.hi), a.idx);
+    }
+    open[nopen++] = &x;
+  }
+}
+
 // Union of two lists: intervals in order of their starts; one that starts at
 // or before the current output end extends it (to the larger end), otherwise
 // a new output interval opens.

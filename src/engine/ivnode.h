@@ -128,11 +128,16 @@ inline void sib_count(Miner* m, int size, bool skipped) noexcept {
   ++m->stats[2 * size + (skipped ? 1 : 0)];
 }
 
-// The grid indexes of the first-level records (record k at index + k * stride).
+// How the first level intersects its records: every pair's intersection
+// from the sweep (off set), or through the grid indexes of the records
+// (record k at index + k * stride).
 struct RootGrid {
   IvlGrid grid;
   const unsigned char* index = nullptr;
   std::size_t stride = 0;
+  const std::int64_t* off = nullptr;  // pair p's intervals: off[p] .. off[p + 1] - 1
+  const double* iv = nullptr;
+  const std::int32_t* held = nullptr;  // per interval: the interval of the pair's list i
 };
 
 // sig: the records' entries relative to the node's map of nparent
@@ -226,10 +231,18 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
           }
           sib_count(miner, rep->cnt + 1, false);
           SibEntry* e = kident + kidoff[k];
-          end = root ? Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv}, &root->grid,
-                                 root->index + root->stride * static_cast<std::size_t>(i),
-                                 root->index + root->stride * static_cast<std::size_t>(j))
-                     : Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
+          if (root && root->off) {
+            const std::int64_t p = ivl_pairno(i, j);
+            end = Rec::join_listed(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv},
+                                   root->iv + 2 * root->off[p], root->held + root->off[p],
+                                   root->off[p + 1] - root->off[p]);
+          } else if (root) {
+            end = Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv}, &root->grid,
+                            root->index + root->stride * static_cast<std::size_t>(i),
+                            root->index + root->stride * static_cast<std::size_t>(j));
+          } else {
+            end = Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
+          }
           if (!end) continue;  // the position is reused
           kidoff[k + 1] = kidoff[k] + sib_entries(e, c->iv, ivl_count(c->iv, end));
         } else {
@@ -255,6 +268,55 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
     isr_remove(rep, 1);
   }
   return r;
+}
+
+// Every pair's intersection of the first-level records table[0 .. a-1] (of
+// total intervals) by the sweep, into root, when it needs at most cap bytes;
+// root stays without it otherwise.  -1 when out of memory.
+template <class Rec>
+int rec_sweeproot(Miner* miner, Rec* const* table, int a, std::int64_t total, std::size_t cap,
+                  RootGrid* root) noexcept {
+  const std::int64_t npairs = ivl_pairno(a, 0);
+  const std::size_t fixed = static_cast<std::size_t>(total) * (2 * sizeof(IvlStart) +
+                                                             sizeof(std::int64_t)) +
+                            static_cast<std::size_t>(a) * 2 * sizeof(void*) +
+                            (static_cast<std::size_t>(npairs) + 1) * sizeof(std::int64_t);
+  if (fixed > cap) return 0;
+  ScratchStack* st = &miner->scratch;
+  const ScratchMark mark = scratch_mark(st);
+  auto* ev = reinterpret_cast<IvlStart*>(scratch_take(st, total * sizeof(IvlStart)));
+  auto* tmp = reinterpret_cast<IvlStart*>(scratch_take(st, total * sizeof(IvlStart)));
+  auto* cnt = reinterpret_cast<std::int64_t*>(scratch_take(st, (total + 1) * sizeof(std::int64_t)));
+  auto* lists = reinterpret_cast<const double**>(scratch_take(st, a * sizeof(void*)));
+  auto* open = reinterpret_cast<const IvlStart**>(scratch_take(st, a * sizeof(void*)));
+  auto* off = reinterpret_cast<std::int64_t*>(scratch_take(st, (npairs + 1) * sizeof(std::int64_t)));
+  if (!ev || !tmp || !cnt || !lists || !open || !off) return -1;
+  for (int k = 0; k < a; ++k) lists[k] = table[k]->iv;
+  const std::int64_t m = ivl_starts(lists, a, ev, tmp, cnt);
+  for (std::int64_t p = 0; p <= npairs; ++p) off[p] = 0;
+  ivl_sweep(ev, m, open, [off](std::int64_t p, double, double, std::int32_t) { ++off[p + 1]; });
+  for (std::int64_t p = 0; p < npairs; ++p) off[p + 1] += off[p];
+  const std::int64_t n = off[npairs];
+  if (fixed + static_cast<std::size_t>(n) * (2 * sizeof(double) + sizeof(std::int32_t)) > cap) {
+    scratch_release(st, mark);
+    return 0;
+  }
+  auto* iv = reinterpret_cast<double*>(scratch_take(st, n * 2 * sizeof(double)));
+  auto* held = reinterpret_cast<std::int32_t*>(scratch_take(st, n * sizeof(std::int32_t)));
+  if (!iv || !held) return -1;
+  // off[p] serves as pair p's cursor, then moves back to its start.
+  ivl_sweep(ev, m, open, [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
+    const std::int64_t k = off[p]++;
+    iv[2 * k] = lo;
+    iv[2 * k + 1] = hi;
+    held[k] = t;
+  });
+  for (std::int64_t p = npairs; p > 0; --p) off[p] = off[p - 1];
+  off[0] = 0;
+  root->off = off;
+  root->iv = iv;
+  root->held = held;
+  return 0;
 }
 
 // The first level: the pointer table and the records of the trains that
@@ -290,6 +352,7 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
     // list, over the span of all lists (so that the indexes take a few times
     // the memory of the lists themselves, whatever their lengths).
     RootGrid root;
+    const bool children = a >= 2 && miner->report->cnt + 1 < miner->report->extmax;
     double lo = TRN_INF, hi = -TRN_INF;
     std::int64_t longest = 0;
     for (int k = 0; k < a; ++k) {
@@ -299,19 +362,27 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
       lo = std::min(lo, table[k]->iv[0]);
       hi = std::max(hi, table[k]->iv[2 * n - 1]);
     }
-    if (a >= 2 && longest > 0 && hi > lo && std::isfinite(hi - lo)) {
+    if (children && longest > 0 && hi > lo && std::isfinite(hi - lo)) {
       IvlGrid& g = root.grid;
       g.bins = std::min<std::int64_t>(8 * ((total + a - 1) / a) + 64, std::int64_t{1} << 30);
       g.words = (g.bins + 63) / 64;
       g.origin = lo;
       g.scale = static_cast<double>(g.bins) / (hi - lo);
       root.stride = ivl_gridbytes(g);
+      const std::size_t gridbytes = root.stride * static_cast<std::size_t>(a);
+      // The sweep while its memory stays within twice the grid's (or 16 MiB).
+      if (rec_sweeproot(miner, table, a, total, std::max(2 * gridbytes, std::size_t{16} << 20),
+                        &root) < 0)
+        return -1;
+    }
+    if (children && root.stride > 0 && !root.off) {
       unsigned char* gridmem = scope.take(root.stride * static_cast<std::size_t>(a));
       if (!gridmem) return -1;
-      for (int k = 0; k < a; ++k) ivl_index(g, table[k]->iv, gridmem + root.stride * k);
+      for (int k = 0; k < a; ++k) ivl_index(root.grid, table[k]->iv, gridmem + root.stride * k);
       root.index = gridmem;
     }
-    const int r = rec_ivnode(miner, table, a, total, nullptr, 0, root.index ? &root : nullptr);
+    const int r = rec_ivnode(miner, table, a, total, nullptr, 0,
+                             root.index || root.off ? &root : nullptr);
     return r < 0 ? r : 0;
   } else {
     const int r = rec_ivnode(miner, table, a, total);

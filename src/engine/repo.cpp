@@ -162,9 +162,34 @@ struct OverlapRecord {
                       const OverlapRecord* w, std::int64_t* pairs, Tag tag = {},
                       const IvlGrid* grid = nullptr, const unsigned char* gv = nullptr,
                       const unsigned char* gw = nullptr) noexcept {
-    const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
     double* end = grid ? ivl_isect_grid(c->iv, v->iv, gv, w->iv, gw, *grid, tag)
                        : ivl_isect(c->iv, v->iv, w->iv, tag);
+    return settle(miner, c, v, w, pairs, end);
+  }
+
+  // The same from the intersection of v and w computed beforehand: its n
+  // intervals at iv, and per interval the index of v's interval that holds it.
+  template <class Tag>
+  static double* join_listed(Miner* miner, OverlapRecord* c, const OverlapRecord* v,
+                             const OverlapRecord* w, std::int64_t* pairs, Tag tag,
+                             const double* iv, const std::int32_t* held,
+                             std::int64_t n) noexcept {
+    double* o = c->iv;
+    for (std::int64_t k = 0; k < n; ++k, o += 2) {
+      o[0] = iv[2 * k];
+      o[1] = iv[2 * k + 1];
+      tag(v->iv + 2 * static_cast<std::int64_t>(held[k]));
+    }
+    o[0] = o[1] = TRN_INF;
+    return settle(miner, c, v, w, pairs, o + 2);
+  }
+
+ private:
+  // The child c = v and w from its list (ending before end): a perfect
+  // extension, dropped, or kept (its end returned).
+  static double* settle(Miner* miner, OverlapRecord* c, const OverlapRecord* v,
+                        const OverlapRecord* w, std::int64_t* pairs, double* end) noexcept {
+    const double p = (miner->mode & TSM_PERFECT) ? v->supp : TRN_INF;
     const double s = ivl_norm(ivl_length(c->iv), miner->width);
     if (s >= p) {
       isr_addpex(miner->report, w->item);

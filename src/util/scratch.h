@@ -40,6 +40,10 @@ struct ScratchMark {
   std::size_t used;
 };
 
+inline ScratchMark scratch_mark(const ScratchStack* s) noexcept {
+  return ScratchMark{s->cur, s->cur ? s->cur->used : 0};
+}
+
 // n bytes, 64-aligned, valid until the stack is released to a mark taken
 // before; none when out of memory.
 unsigned char* scratch_take(ScratchStack* s, std::size_t n) noexcept;
@@ -50,8 +54,7 @@ void scratch_clear(ScratchStack* s) noexcept;
 // The regions taken through a scope are given back when it ends.
 class ScratchScope {
  public:
-  explicit ScratchScope(ScratchStack* s) noexcept
-      : s_(s), m_{s->cur, s->cur ? s->cur->used : 0} {}
+  explicit ScratchScope(ScratchStack* s) noexcept : s_(s), m_(scratch_mark(s)) {}
   ~ScratchScope() { scratch_release(s_, m_); }
   ScratchScope(const ScratchScope&) = delete;
   ScratchScope& operator=(const ScratchScope&) = delete;

@@ -146,4 +146,57 @@ TEST(IntervalGrid, IntersectionEqualsTheFullWalk) {
   }
 }
 
+TEST(IntervalSweep, EveryPairEqualsTheFullWalk) {
+  std::mt19937_64 gen(9);
+  std::uniform_int_distribution<int> events(0, 40), lists(1, 7);
+  for (int trial = 0; trial < 1500; ++trial) {
+    const double step = trial % 3 ? 0.25 : 0.1;
+    const double h = (trial % 5) * 0.125;  // width 0 (points) included
+    const int n = lists(gen);
+    std::vector<std::vector<double>> maps;
+    std::vector<const double*> heads;
+    std::size_t total = 0;
+    for (int k = 0; k < n; ++k) {
+      // Now and then one far interval (a crowded first bucket), or every
+      // list the same single event (one start value).
+      maps.push_back(trial % 11 == 0 ? random_map(gen, 1, 0.0, h)
+                                     : random_map(gen, events(gen), step, h));
+      if (trial % 7 == 0 && k == 0)
+        maps[0].insert(maps[0].end() - 2, {1e6 - h, 1e6 + h});
+      total += maps.back().size() / 2 - 1;
+    }
+    for (const auto& m : maps) heads.push_back(m.data());
+    std::vector<IvlStart> ev(total), tmp(total);
+    std::vector<std::int64_t> cnt(total + 1);
+    std::vector<const IvlStart*> open(static_cast<std::size_t>(n));
+    const std::int64_t m = ivl_starts(heads.data(), n, ev.data(), tmp.data(), cnt.data());
+    ASSERT_EQ(m, static_cast<std::int64_t>(total));
+    ASSERT_TRUE(std::is_sorted(ev.begin(), ev.end(),
+                               [](const IvlStart& x, const IvlStart& y) { return x.lo < y.lo; }));
+    // Per pair: the intervals and, per interval, the interval of list i.
+    std::vector<std::vector<double>> got(static_cast<std::size_t>(ivl_pairno(n, 0)));
+    std::vector<std::vector<std::int32_t>> held(got.size());
+    ivl_sweep(ev.data(), m, open.data(), [&](std::int64_t p, double lo, double hi, std::int32_t t) {
+      got[p].insert(got[p].end(), {lo, hi});
+      held[p].push_back(t);
+    });
+    for (int i = 1; i < n; ++i)
+      for (int j = 0; j < i; ++j) {
+        const auto& a = maps[i];
+        std::vector<double> want(a.size() + maps[j].size());
+        std::vector<std::int32_t> tags;
+        struct Rec {
+          std::vector<std::int32_t>* out;
+          const double* base;
+          void operator()(const double* x) const { out->push_back((x - base) / 2); }
+        };
+        const double* e = ivl_isect(want.data(), a.data(), maps[j].data(), Rec{&tags, a.data()});
+        want.resize(static_cast<std::size_t>(e - want.data()) - 2);  // without the end pair
+        const std::int64_t p = ivl_pairno(i, j);
+        ASSERT_EQ(got[p], want) << "trial " << trial << " pair " << i << " " << j;
+        ASSERT_EQ(held[p], tags) << "trial " << trial << " pair " << i << " " << j;
+      }
+  }
+}
+
 }  // namespace
