@@ -13,7 +13,8 @@ sets, dithered permutation):
   whether their spectra are identical;
 - surrogate_maxima per surrogate, one thread, against the reference genpsp;
 - the efficiency of surrogate_maxima, t(1) / (c * t(c)), for c = 1, 2, 4,
-  8 and all online processors;
+  8 and all online processors, on as many surrogates as one thread mines in
+  about --seconds;
 - with --counts, the interval-list intersections per set size, computed and
   skipped by the sibling bound (bench/isect_counts, built here).
 
@@ -95,6 +96,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--surrogates", type=int, default=20)
     ap.add_argument("--counts", action="store_true")
+    ap.add_argument("--seconds", type=float, default=6.0,
+                    help="one-thread time of the efficiency runs")
     args = ap.parse_args()
     import tsmovl
     from tesm import _engine
@@ -120,7 +123,10 @@ def main():
               " against the reference genpsp")
         cores = os.cpu_count() or 1
         levels = sorted({c for c in (1, 2, 4, 8, cores) if c <= cores})
-        many = list(range(1, 8 * max(levels) + 1))
+        # Enough surrogates for about --seconds on one thread, so that the
+        # start of the threads and the last data sets weigh little.
+        count = max(8 * max(levels), int(args.seconds * n / t_max))
+        many = list(range(1, count + 1))
         t1 = None
         print("  surrogate_maxima efficiency t(1) / (c t(c)), %d surrogates:" % len(many))
         for c in levels:

@@ -28,7 +28,9 @@
 // stays below the minimum support is never intersected.  Such a pair's
 // exact support is below the minimum, so it would be neither kept nor a
 // perfect extension: the search delivers exactly the same sets.
-// and for the first level (rec_ivroot)
+// With it, the first level takes every pair's intersection from one sweep
+// (join_listed: a join from a list computed beforehand).  And for the first
+// level (rec_ivroot)
 //   static constexpr std::size_t FIRST_DOUBLES;  doubles of a record's header
 //       and end pairs
 //   static constexpr std::size_t FIRST_LISTS;  lists per record (one pair per
