@@ -169,25 +169,27 @@ def leak_cases(db, seeds):
     ]
 
 
+def run_all(cases):
+    for call in cases:
+        try:
+            call()
+        except (Boom, ValueError):
+            pass
+
+
 def grown(cases, watched, rounds):
     """Runs the cases (warm-up first), returns the growth of the memory
     traced for Python objects and of the resident memory, after checking
     that the reference counts of the watched objects are back."""
-    def run_all():
-        for call in cases:
-            try:
-                call()
-            except (Boom, ValueError):
-                pass
     for _ in range(max(rounds // 4, 2)):  # warm-up: the interpreter's and NumPy's caches
-        run_all()
+        run_all(cases)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     tracemalloc.start()
     try:
         base_traced, base_rss = tracemalloc.get_traced_memory()[0], rss()
         for _ in range(rounds):
-            run_all()
+            run_all(cases)
         gc.collect()
         traced, resident = tracemalloc.get_traced_memory()[0] - base_traced, rss() - base_rss
     finally:
@@ -201,18 +203,12 @@ def least_rss_growth(cases, batches, rounds):
     `rounds` rounds each.  A leak grows it in every batch; the allocator's
     one-off growth (a fresh arena for a worker thread, say, more likely when
     every core is busy) shows in one batch only."""
-    def run_all():
-        for call in cases:
-            try:
-                call()
-            except (Boom, ValueError):
-                pass
     growth = []
     for _ in range(batches):
         gc.collect()
         before = rss()
         for _ in range(rounds):
-            run_all()
+            run_all(cases)
         gc.collect()
         growth.append(rss() - before)
     return min(growth)
