@@ -55,6 +55,28 @@ inline double* ivl_build(double* out, const double* t, double h, double beg,
   return o + 2;
 }
 
+// One step of the intersection walks: the overlap of the current intervals
+// a and b, if any, extends the previous output interval prev or opens one at
+// o (tag sees a); returns the next free position.
+template <class Tag>
+inline double* ivl_meet(double* o, double*& prev, const double* a, const double* b,
+                        Tag& tag) noexcept {
+  if (a[0] < b[1] && b[0] < a[1]) {
+    const double lo = std::max(a[0], b[0]);
+    const double hi = std::min(a[1], b[1]);
+    if (lo <= prev[1]) {
+      prev[1] = hi;
+    } else {
+      tag(a);
+      prev = o;
+      o[0] = lo;
+      o[1] = hi;
+      o += 2;
+    }
+  }
+  return o;
+}
+
 // Intersection of two lists as maximal intervals.  Two intervals overlap when
 // each one's start is strictly less than the other's end (touching intervals
 // share no length); an overlap contributes [larger start, smaller end] and
@@ -83,19 +105,7 @@ inline double* ivl_isect(double* out, const double* a, const double* b, Tag tag 
   double* prev = out;
   out[1] = std::numeric_limits<double>::quiet_NaN();
   for (;;) {
-    if (a[0] < b[1] && b[0] < a[1]) {
-      const double lo = std::max(a[0], b[0]);
-      const double hi = std::min(a[1], b[1]);
-      if (lo <= prev[1]) {
-        prev[1] = hi;
-      } else {
-        tag(a);
-        prev = o;
-        o[0] = lo;
-        o[1] = hi;
-        o += 2;
-      }
-    }
+    o = ivl_meet(o, prev, a, b, tag);
     if (a[1] > b[1]) {
       b += 2;
       if (b[0] > TRN_MAXTIME) break;
@@ -155,19 +165,7 @@ inline double* ivl_isect_part(double* o, double*& prev, const double* a, std::in
   const double* ae = a + 2 * na;
   const double* be = b + 2 * nb;
   for (;;) {
-    if (a[0] < b[1] && b[0] < a[1]) {
-      const double lo = std::max(a[0], b[0]);
-      const double hi = std::min(a[1], b[1]);
-      if (lo <= prev[1]) {
-        prev[1] = hi;
-      } else {
-        tag(a);
-        prev = o;
-        o[0] = lo;
-        o[1] = hi;
-        o += 2;
-      }
-    }
+    o = ivl_meet(o, prev, a, b, tag);
     if (a[1] > b[1]) {
       b += 2;
       if (b == be) break;
