@@ -4,11 +4,11 @@
 //   isect_counts UNITS SECONDS RATE [SEED]
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "engine/tesmira.h"
 #include "report/report.h"
+#include "poisson.h"
 
 using namespace tsm;
 
@@ -19,20 +19,9 @@ int main(int argc, char** argv) {
   }
   const int units = std::atoi(argv[1]);
   const double seconds = std::atof(argv[2]), rate = std::atof(argv[3]);
-  std::mt19937_64 gen(argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
-  ItemBase* ib = ib_create(0);
-  TrainSet* set = ib ? tns_create(ib) : nullptr;
+  TrainSet* set = fixture::poisson_set(units, seconds, rate,
+                                       argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
   if (!set) return 1;
-  for (int u = 0; u < units; ++u) {
-    std::poisson_distribution<int> count(rate * seconds);
-    std::uniform_real_distribution<double> t(0, seconds);
-    std::vector<double> times(static_cast<std::size_t>(count(gen)));
-    for (double& x : times) x = t(gen);
-    char key[16];
-    std::snprintf(key, sizeof key, "u%d", u);
-    SpikeTrain* s = trn_create(u, times.data(), static_cast<int>(times.size()));
-    if (ib_add(ib, key) != u || !s || tns_add(set, s) != 0) return 1;
-  }
   Miner* m = tsm_create(TSM_CLOSED, 2, 2147483647, TSM_ISECT, static_cast<int>(TSM_DEFAULT), 0.003,
                         2.0, 0.0);
   if (!m || tsm_data(m, set, 0) < 0) return 1;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,32 +11,11 @@
 #include "engine/ivlist.h"
 #include "engine/tesmira.h"
 #include "report/report.h"
+#include "poisson.h"
 
 using namespace tsm;
 
 namespace {
-
-TrainSet* poisson_set(int units, double seconds, double rate, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  ItemBase* ib = ib_create(0);
-  TrainSet* set = ib ? tns_create(ib) : nullptr;
-  if (!set) { ib_delete(ib); return nullptr; }
-  for (int u = 0; u < units; ++u) {
-    std::poisson_distribution<int> count(rate * seconds);
-    std::uniform_real_distribution<double> t(0, seconds);
-    std::vector<double> times(static_cast<std::size_t>(count(gen)));
-    for (double& x : times) x = t(gen);
-    char key[16];
-    std::snprintf(key, sizeof key, "u%d", u);
-    SpikeTrain* s = trn_create(u, times.data(), static_cast<int>(times.size()));
-    if (ib_add(ib, key) != u || !s || tns_add(set, s) != 0) {
-      trn_delete(s);
-      tns_delete(set, 1);
-      return nullptr;
-    }
-  }
-  return set;
-}
 
 struct Spectrum {
   std::vector<PspRow> rows;
@@ -46,7 +24,7 @@ struct Spectrum {
 
 Spectrum mine(int algo, int target, int zmax, double width, double supp, unsigned seed) {
   Spectrum out;
-  TrainSet* set = poisson_set(40, 5.0, 20.0, seed);
+  TrainSet* set = fixture::poisson_set(40, 5.0, 20.0, seed);
   Miner* m = set ? tsm_create(target, 2, zmax, algo, static_cast<int>(TSM_DEFAULT), width, supp, 0.0)
                  : nullptr;
   if (!m || tsm_data(m, set, 0) < 0) {
