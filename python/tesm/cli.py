@@ -59,24 +59,21 @@ def parse_time(text):
     return seconds
 
 
-def _positive_int(text):
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected an integer, not %r" % text)
-    if n < 1:
-        raise argparse.ArgumentTypeError("must be at least 1, not %r" % text)
-    return n
+def _int_at_least(least, words):
+    """An argparse type: an integer of at least `least`."""
+    def parse(text):
+        try:
+            n = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("expected an integer, not %r" % text)
+        if n < least:
+            raise argparse.ArgumentTypeError("%s, not %r" % (words, text))
+        return n
+    return parse
 
 
-def _count(text):
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected an integer, not %r" % text)
-    if n < 0:
-        raise argparse.ArgumentTypeError("must not be negative, not %r" % text)
-    return n
+_positive_int = _int_at_least(1, "must be at least 1")
+_count = _int_at_least(0, "must not be negative")
 
 
 def guess_format(path):
