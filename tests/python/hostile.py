@@ -7,9 +7,34 @@ import os
 import signal
 
 try:  # glibc only; elsewhere the figures are taken as they are
-    _trim = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+    _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+    _trim = _libc.malloc_trim
 except (OSError, AttributeError):
-    _trim = None
+    _libc = _trim = None
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+try:
+    _mallinfo2 = _libc.mallinfo2
+    _mallinfo2.restype = _MallInfo2
+except AttributeError:  # not glibc, or older than 2.33
+    _mallinfo2 = None
+
+
+def malloc_live():
+    """Bytes that malloc has handed out and not got back (all arenas and
+    mapped blocks), or None where the C library cannot tell.  Unlike the
+    resident memory, it does not grow when a thread gets an arena of its
+    own."""
+    if _mallinfo2 is None:
+        return None
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def rss():

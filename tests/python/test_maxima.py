@@ -17,7 +17,7 @@ import pytest
 
 import tsmovl
 from children import Child
-from hostile import Boom, rss
+from hostile import Boom, malloc_live, rss
 
 from tesm import _engine
 
@@ -198,19 +198,21 @@ def grown(cases, watched, rounds):
     return traced, resident
 
 
-def least_rss_growth(cases, batches, rounds):
-    """The smallest growth of the resident memory over `batches` batches of
-    `rounds` rounds each.  A leak grows it in every batch; the allocator's
-    one-off growth (a fresh arena for a worker thread, say, more likely when
-    every core is busy) shows in one batch only."""
+def least_growth(cases, batches, rounds):
+    """The smallest growth over `batches` batches of `rounds` rounds each of
+    the bytes malloc holds for the process (its resident memory where the C
+    library cannot tell).  A leak grows it in every batch; a one-off growth
+    (a cache filled, or with the resident memory a fresh arena for a worker
+    thread) shows in one batch only."""
+    measure = rss if malloc_live() is None else malloc_live
     growth = []
     for _ in range(batches):
         gc.collect()
-        before = rss()
+        before = measure()
         for _ in range(rounds):
             run_all(cases)
         gc.collect()
-        growth.append(rss() - before)
+        growth.append(measure() - before)
     return min(growth)
 
 
@@ -230,7 +232,7 @@ def test_repeated_calls_leave_nothing_behind():
     big = {u: np.sort(rng.uniform(0, 100, 50000)) for u in range(4)}
     grown(leak_cases(big, seeds), [big, seeds, *big.values()], 1)
     if not SANITIZED:  # freed blocks sit in the sanitizer's quarantine
-        assert least_rss_growth(leak_cases(big, seeds), 4, 2) < 1.5 * 2 ** 20
+        assert least_growth(leak_cases(big, seeds), 4, 2) < 1.5 * 2 ** 20
 
 
 def test_ctrl_c_raises_keyboard_interrupt():

@@ -22,10 +22,11 @@ LINE_TIMEOUT = 120 if SANITIZED else 30  # seconds without an answer = a hang
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Runs the script named by the first argument with the remaining ones as its
-# sys.argv[1:].
-PRELUDE = ("import runpy, signal, sys\n"
+# sys.argv[1:], with this folder on the path (for selfsig).
+PRELUDE = ("import os, runpy, signal, sys\n"
            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
            "sys.argv[0] = sys.argv.pop(1)\n"
+           "sys.path.insert(0, os.path.dirname(sys.argv[0]))\n"
            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
 
 

@@ -1,8 +1,9 @@
 """Ctrl-C still raises KeyboardInterrupt after failed conversions.
 argv: the calls, each expected to fail with TypeError, ValueError or
 OverflowError."""
-import os, signal, sys, time
+import sys
 import tsmovl
+from selfsig import interrupted
 for call in sys.argv[1:]:
     try:
         eval(call)
@@ -10,11 +11,6 @@ for call in sys.argv[1:]:
         pass
     else:
         raise SystemExit("no error: " + call)
-    try:
-        os.kill(os.getpid(), signal.SIGINT)
-        for _ in range(200):
-            time.sleep(0.01)
-    except KeyboardInterrupt:
-        continue
-    raise SystemExit("Ctrl-C ignored after " + call)
+    if not interrupted():
+        raise SystemExit("Ctrl-C ignored after " + call)
 print("ok")

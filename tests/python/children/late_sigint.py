@@ -6,6 +6,7 @@ import signal
 import time
 
 import tsmovl
+from selfsig import print_next_call
 
 
 class Pattern(tuple):
@@ -19,8 +20,5 @@ try:
     print("no interrupt")
 except KeyboardInterrupt:
     print("interrupt passed on")
-try:
-    print("next call", len(tsmovl.tesmira({"a": [1.0], "b": [1.0]}, "a", 0.1, 1)))
-except RuntimeError as e:
-    print("next call", e)
+print_next_call()
 print("handler restored", signal.getsignal(signal.SIGINT) is signal.default_int_handler)

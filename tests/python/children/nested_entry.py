@@ -8,6 +8,7 @@ import sys
 import time
 
 import tsmovl
+from selfsig import print_next_call
 
 
 def gen():
@@ -23,7 +24,4 @@ try:
     print("ctrl-c ignored")
 except KeyboardInterrupt:
     print("ctrl-c works")
-try:
-    print("next call", len(tsmovl.tesmira({"a": [1.0], "b": [1.0]}, "a", 0.1, 1)))
-except RuntimeError as e:
-    print("next call", e)
+print_next_call()

@@ -3,15 +3,7 @@ a pending KeyboardInterrupt, and reinstates the interpreter's handler;
 errors before and after installing the handler leave Ctrl-C working.
 Reports "inside" from the input generator, before the reduction."""
 import os, random, signal, sys, time, tsmovl
-
-def interrupted():
-    try:
-        os.kill(os.getpid(), signal.SIGINT)
-        for _ in range(200):
-            time.sleep(0.01)
-    except KeyboardInterrupt:
-        return True
-    return False
+from selfsig import interrupted
 
 for bad in (lambda: tsmovl.patred({}, "Q"), lambda: tsmovl.patred(5),
             lambda: tsmovl.patred({(1, 2): 1}, border=5), lambda: tsmovl.patred([5])):

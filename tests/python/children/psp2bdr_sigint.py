@@ -2,15 +2,7 @@
 raising KeyboardInterrupt after it ran (and failed) as the first call of
 the module in a fresh process, and a Python-level handler stays in place."""
 import os, signal, time, tsmovl
-
-def interrupted():
-    try:
-        os.kill(os.getpid(), signal.SIGINT)
-        for _ in range(200):
-            time.sleep(0.01)
-    except KeyboardInterrupt:
-        return True
-    return False
+from selfsig import interrupted
 
 try:
     tsmovl.psp2bdr(5)
