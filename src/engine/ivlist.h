@@ -293,12 +293,14 @@ inline std::int64_t ivl_starts(const double* const* lists, int n, IvlStart* ev, 
 // The sweep over the m starts ev, with open (n slots) as scratch.  For every
 // overlap of an interval of list i with one of list j, j < i, it calls
 // emit(pair number, lo, hi, index of list i's interval), pair by pair in the
-// order of ivl_isect.
+// order of ivl_isect.  It gives up (false) once more than most overlaps are
+// found, so that its time stays proportional to what may be stored.
 template <class Emit>
-inline void ivl_sweep(const IvlStart* ev, std::int64_t m, const IvlStart** open,
-                      Emit&& emit) noexcept {
-  std::int64_t nopen = 0;
+inline bool ivl_sweep(const IvlStart* ev, std::int64_t m, const IvlStart** open,
+                      std::int64_t most, Emit&& emit) noexcept {
+  std::int64_t nopen = 0, found = 0;
   for (std::int64_t e = 0; e < m; ++e) {
+    if (found > most) return false;
     const IvlStart& x = ev[e];
     for (std::int64_t k = 0; k < nopen;) {
       const IvlStart& y = *open[k];
@@ -311,9 +313,11 @@ inline void ivl_sweep(const IvlStart* ev, std::int64_t m, const IvlStart** open,
       const IvlStart& a = x.list > y.list ? x : y;  // list i
       const IvlStart& b = x.list > y.list ? y : x;
       emit(ivl_pairno(a.list, b.list), std::max(a.lo, b.lo), std::min(a.hi, b.hi), a.idx);
+      ++found;
     }
     open[nopen++] = &x;
   }
+  return found <= most;
 }
 
 // Union of two lists: intervals in order of their starts; one that starts at

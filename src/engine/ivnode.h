@@ -296,18 +296,21 @@ int rec_sweeproot(Miner* miner, Rec* const* table, int a, std::int64_t total, st
   for (int k = 0; k < a; ++k) lists[k] = table[k]->iv;
   const std::int64_t m = ivl_starts(lists, a, ev, tmp, cnt);
   for (std::int64_t p = 0; p <= npairs; ++p) off[p] = 0;
-  ivl_sweep(ev, m, open, [off](std::int64_t p, double, double, std::int32_t) { ++off[p + 1]; });
-  for (std::int64_t p = 0; p < npairs; ++p) off[p + 1] += off[p];
-  const std::int64_t n = off[npairs];
-  if (fixed + static_cast<std::size_t>(n) * (2 * sizeof(double) + sizeof(std::int32_t)) > cap) {
+  // Counted first, up to as many overlaps as the rest of cap holds.
+  const auto most = static_cast<std::int64_t>((cap - fixed) /
+                                              (2 * sizeof(double) + sizeof(std::int32_t)));
+  if (!ivl_sweep(ev, m, open, most,
+                 [off](std::int64_t p, double, double, std::int32_t) { ++off[p + 1]; })) {
     scratch_release(st, mark);
     return 0;
   }
+  for (std::int64_t p = 0; p < npairs; ++p) off[p + 1] += off[p];
+  const std::int64_t n = off[npairs];
   auto* iv = reinterpret_cast<double*>(scratch_take(st, n * 2 * sizeof(double)));
   auto* held = reinterpret_cast<std::int32_t*>(scratch_take(st, n * sizeof(std::int32_t)));
   if (!iv || !held) return -1;
   // off[p] serves as pair p's cursor, then moves back to its start.
-  ivl_sweep(ev, m, open, [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
+  ivl_sweep(ev, m, open, n, [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
     const std::int64_t k = off[p]++;
     iv[2 * k] = lo;
     iv[2 * k + 1] = hi;
@@ -373,9 +376,9 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
       root.stride = ivl_gridbytes(g);
       const std::size_t gridbytes = root.stride * static_cast<std::size_t>(a);
       // The sweep while its memory stays within twice the grid's (or 16 MiB).
-      if (rec_sweeproot(miner, table, a, total, std::max(2 * gridbytes, std::size_t{16} << 20),
-                        &root) < 0)
-        return -1;
+      const std::size_t cap = miner->sweep_bytes ? miner->sweep_bytes
+                                                 : std::max(2 * gridbytes, std::size_t{16} << 20);
+      if (rec_sweeproot(miner, table, a, total, cap, &root) < 0) return -1;
     }
     if (children && root.stride > 0 && !root.off) {
       unsigned char* gridmem = scope.take(root.stride * static_cast<std::size_t>(a));

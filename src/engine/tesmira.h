@@ -87,6 +87,9 @@ struct Miner {
   std::int64_t* stats;
   // Scratch of the interval-list searches, kept from one mining to the next.
   ScratchStack scratch;
+  // Most bytes for the first level's sweep of all pairs (beyond it the
+  // pairs go through the grid walk); 0: twice the grid's, at least 16 MiB.
+  std::size_t sweep_bytes;
 };
 
 constexpr int TSM_STAT_SIZES = 64;

@@ -22,7 +22,8 @@ struct Spectrum {
   std::vector<std::int64_t> stats = std::vector<std::int64_t>(2 * TSM_STAT_SIZES, 0);
 };
 
-Spectrum mine(int algo, int target, int zmax, double width, double supp, unsigned seed) {
+Spectrum mine(int algo, int target, int zmax, double width, double supp, unsigned seed,
+             std::size_t sweep_bytes = 0) {
   Spectrum out;
   TrainSet* set = fixture::poisson_set(40, 5.0, 20.0, seed);
   Miner* m = set ? tsm_create(target, 2, zmax, algo, static_cast<int>(TSM_DEFAULT), width, supp, 0.0)
@@ -40,6 +41,7 @@ Spectrum mine(int algo, int target, int zmax, double width, double supp, unsigne
     return out;
   }
   m->stats = out.stats.data();
+  m->sweep_bytes = sweep_bytes;
   EXPECT_EQ(tsm_mine(m), 0);
   for (int z = rep->psp->zmin; z <= rep->psp->max_used; ++z) out.rows.push_back(rep->psp->rows[z]);
   tsm_delete(m, 1);
@@ -59,13 +61,18 @@ TEST(SiblingBound, SkipsIntersectionsWithoutChangingTheResult) {
                    " width " + std::to_string(c.width));
       const Spectrum bounded = mine(TSM_ISECT, c.target, c.zmax, c.width, c.supp, seed);
       const Spectrum basic = mine(TSM_BASIC, c.target, c.zmax, c.width, c.supp, seed);
+      // A sweep budget of one byte sends the first level through the grid walk.
+      const Spectrum gridded = mine(TSM_ISECT, c.target, c.zmax, c.width, c.supp, seed, 1);
       ASSERT_EQ(bounded.rows.size(), basic.rows.size());
+      ASSERT_EQ(gridded.rows.size(), basic.rows.size());
       ASSERT_GE(bounded.rows.size(), 2u);
       for (std::size_t z = 0; z < basic.rows.size(); ++z) {
-        EXPECT_EQ(bounded.rows[z].count, basic.rows[z].count) << z;
-        if (basic.rows[z].count) {
-          EXPECT_EQ(bounded.rows[z].min, basic.rows[z].min) << z;
-          EXPECT_EQ(bounded.rows[z].max, basic.rows[z].max) << z;
+        for (const Spectrum* got : {&bounded, &gridded}) {
+          EXPECT_EQ(got->rows[z].count, basic.rows[z].count) << z;
+          if (basic.rows[z].count) {
+            EXPECT_EQ(got->rows[z].min, basic.rows[z].min) << z;
+            EXPECT_EQ(got->rows[z].max, basic.rows[z].max) << z;
+          }
         }
       }
       // The pairs are all intersected; most candidates of size 3 are not.
@@ -154,10 +161,17 @@ TEST(IntervalSweep, EveryPairEqualsTheFullWalk) {
     // Per pair: the intervals and, per interval, the interval of list i.
     std::vector<std::vector<double>> got(static_cast<std::size_t>(ivl_pairno(n, 0)));
     std::vector<std::vector<std::int32_t>> held(got.size());
-    ivl_sweep(ev.data(), m, open.data(), [&](std::int64_t p, double lo, double hi, std::int32_t t) {
-      got[p].insert(got[p].end(), {lo, hi});
-      held[p].push_back(t);
-    });
+    std::int64_t found = 0;
+    ASSERT_TRUE(ivl_sweep(ev.data(), m, open.data(), INT64_MAX,
+                          [&](std::int64_t p, double lo, double hi, std::int32_t t) {
+                            got[p].insert(got[p].end(), {lo, hi});
+                            held[p].push_back(t);
+                            ++found;
+                          }));
+    // With a budget one short of what there is, the sweep gives up.
+    if (found > 0)
+      EXPECT_FALSE(ivl_sweep(ev.data(), m, open.data(), found - 1,
+                             [](std::int64_t, double, double, std::int32_t) {}));
     for (int i = 1; i < n; ++i)
       for (int j = 0; j < i; ++j) {
         const auto& a = maps[i];
