@@ -224,15 +224,15 @@ def _test_args(p):
                         "--alpha (default holm)")
 
 
-def _output_args(p, out_help):
+def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, "
+                 "raster); the format follows the extension (.png, .svg, .pdf)",
+                 quiet_help="no progress lines and no summary", report=True):
     p.add_argument("--out", metavar="FILE.json", help=out_help)
-    p.add_argument("--plot", metavar="FIGURE.png",
-                   help="save the figure (spectrum, membership, raster); "
-                        "the format follows the extension (.png, .svg, .pdf)")
-    p.add_argument("--report", metavar="REPORT.html",
-                   help="write a self-contained HTML report")
-    p.add_argument("-q", "--quiet", action="store_true",
-                   help="no progress lines and no summary")
+    p.add_argument("--plot", metavar="FIGURE.png", help=plot_help)
+    if report:
+        p.add_argument("--report", metavar="REPORT.html",
+                       help="write a self-contained HTML report")
+    p.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
 
 
 def build_parser():
@@ -263,13 +263,9 @@ def build_parser():
     _input_args(p)
     _mining_args(p)
     _surrogate_args(p)
-    p.add_argument("--out", metavar="FILE.json",
-                   help="save spectrum and border as JSON (usable as "
-                        "tesm mine --border)")
-    p.add_argument("--plot", metavar="FIGURE.png",
-                   help="save the spectrum figure")
-    p.add_argument("-q", "--quiet", action="store_true",
-                   help="no progress lines and no table")
+    _output_args(p, "save spectrum and border as JSON (usable as tesm mine --border)",
+                 plot_help="save the spectrum figure",
+                 quiet_help="no progress lines and no table", report=False)
     p.set_defaults(run=cmd_spectrum)
 
     p = sub.add_parser("mine", help="mine and reduce with a given border")

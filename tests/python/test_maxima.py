@@ -179,23 +179,23 @@ def run_all(cases):
 
 def grown(cases, watched, rounds):
     """Runs the cases (warm-up first), returns the growth of the memory
-    traced for Python objects and of the resident memory, after checking
-    that the reference counts of the watched objects are back."""
+    traced for Python objects, after checking that the reference counts of
+    the watched objects are back."""
     for _ in range(max(rounds // 4, 2)):  # warm-up: the interpreter's and NumPy's caches
         run_all(cases)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     tracemalloc.start()
     try:
-        base_traced, base_rss = tracemalloc.get_traced_memory()[0], rss()
+        base = tracemalloc.get_traced_memory()[0]
         for _ in range(rounds):
             run_all(cases)
         gc.collect()
-        traced, resident = tracemalloc.get_traced_memory()[0] - base_traced, rss() - base_rss
+        traced = tracemalloc.get_traced_memory()[0] - base
     finally:
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == refs
-    return traced, resident
+    return traced
 
 
 def least_growth(cases, batches, rounds):
@@ -221,7 +221,7 @@ def test_repeated_calls_leave_nothing_behind():
     # bytes or more) leaked per call would add at least 48 kB.
     tiny = {"a": [1.0, 2.0, 3.0], "b": [1.001, 2.0, 3.5], "c": [1.0, 2.0015, 3.0]}
     seeds = [1, 2, 3]
-    traced, _ = grown(leak_cases(tiny, seeds), [tiny, seeds, *tiny.values()],
+    traced = grown(leak_cases(tiny, seeds), [tiny, seeds, *tiny.values()],
                       20 if SANITIZED else 400)
     if not SANITIZED:  # there the sanitizer's leak detection looks at every block
         assert traced < 16000
