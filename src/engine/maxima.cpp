@@ -77,7 +77,10 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
     buffer = cur;
     if (sig_aborted()) break;
     psp_clear(rep->psp);
-    if (tsm_data(miner, cur, TSM_NORECODE) < 0 || tsm_mine(miner) < 0 || rep->psp->err) {
+    // The generated times hold no NaN, so the faster sort gives the very
+    // sequence that genpsp's sort gives.
+    tns_sort_fast(cur);
+    if (tsm_data(miner, cur, TSM_NORECODE | TSM_SORTED) < 0 || tsm_mine(miner) < 0 || rep->psp->err) {
       status = -1;
       break;
     }

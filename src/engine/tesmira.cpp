@@ -57,7 +57,7 @@ void tsm_delete(Miner* miner, int deep) noexcept {
 
 int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept {
   miner->trains = trains;
-  tns_sort(trains, 1);
+  if (!(flags & TSM_SORTED)) tns_sort(trains, 1);
   // The repository searches add items in identifier order; renumbering by
   // descending event count makes that the order of decreasing train size.
   if ((miner->algo == TSM_CMREPO || miner->algo == TSM_ISECT) && !(flags & TSM_NORECODE))

@@ -39,6 +39,7 @@ static_assert(TSM_DEFAULT == 0x4060);
 
 // Flags of tsm_data.
 constexpr int TSM_NORECODE = 0x1;  // keep the item numbering
+constexpr int TSM_SORTED = 0x2;    // the times are sorted ascending already
 
 // The run parameters of a miner as the entries hand them over (before the
 // normalisation of tsm_create).
@@ -125,7 +126,7 @@ inline Miner* tsm_create(const MinerParams& p) noexcept {
 // base).  Null is a no-op.
 void tsm_delete(Miner* miner, int deep) noexcept;
 // Attaches the train set (owned by the miner from now on), sorts its times
-// and, for TSM_CMREPO and TSM_ISECT unless flags has TSM_NORECODE, renumbers the items by
+// (unless flags has TSM_SORTED) and, for TSM_CMREPO and TSM_ISECT unless flags has TSM_NORECODE, renumbers the items by
 // descending event count.  0, or -1 when renumbering ran out of memory (the
 // set is attached and unchanged apart from the sorting).
 [[nodiscard]] int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept;

@@ -1,6 +1,7 @@
 // Spike trains and train sets.
 #include "trains/train.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,13 @@ void tns_sort(TrainSet* set, int dir) noexcept {
   for (int k = 0; k < set->cnt; ++k) {
     SpikeTrain* t = set->trains[k];
     if (t) dbl_qsort(t->times, static_cast<std::size_t>(t->cnt), dir);
+  }
+}
+
+void tns_sort_fast(TrainSet* set) noexcept {
+  for (int k = 0; k < set->cnt; ++k) {
+    SpikeTrain* t = set->trains[k];
+    if (t) std::sort(t->times, t->times + t->cnt);
   }
 }
 

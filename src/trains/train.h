@@ -71,6 +71,11 @@ void tns_delete(TrainSet* set, int delib) noexcept;
 // tmin/tmax caches and discards the pool.
 [[nodiscard]] int tns_add(TrainSet* set, SpikeTrain* t) noexcept;
 void tns_sort(TrainSet* set, int dir) noexcept;
+// Ascending, like tns_sort(set, 1), by the library's introsort: faster on
+// long trains.  For times without NaN the result is the same sequence of
+// values (equal times are interchangeable; at most 0.0 and -0.0 can trade
+// places).
+void tns_sort_fast(TrainSet* set) noexcept;
 void tns_filter(TrainSet* set, double beg, double end) noexcept;
 double tns_min(TrainSet* set, int recompute) noexcept;
 double tns_max(TrainSet* set, int recompute) noexcept;

@@ -159,6 +159,32 @@ TEST(TrainSet, SortSkipsEmptySlots) {
   tns_delete(set, 1);
 }
 
+// The faster sort must hand the search the very times the specified sort
+// does: random trains with many ties and lengths around the recursion
+// cut-offs, an empty slot, and an empty train.
+TEST(TrainSet, FastSortGivesTheSortsSequence) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<SetSpec> spec;
+    for (int k = 0; k < 6; ++k) {
+      Times t(rng() % 300);
+      const double grid = (rng() % 2) ? 0.25 : 1e-3;  // coarse grids give ties
+      for (double& x : t) x = grid * static_cast<double>(rng() % 400) - 20.0;
+      spec.push_back({k != 3, t});
+    }
+    TrainSet* a = make_set(spec);
+    TrainSet* b = make_set(spec);
+    tns_sort(a, 1);
+    tns_sort_fast(b);
+    for (int k = 0; k < 6; ++k) {
+      if (k == 3) { EXPECT_EQ(tns_train(b, k), nullptr); continue; }
+      EXPECT_EQ(times_of(tns_train(a, k)), times_of(tns_train(b, k))) << round << " " << k;
+    }
+    tns_delete(a, 1);
+    tns_delete(b, 1);
+  }
+}
+
 TEST(TrainSet, FilterKeepsInclusiveRange) {
   TrainSet* set = make_set({{true, {0.5, 1.0, 1.5, 2.0, 2.5}},
                             {false, {}},

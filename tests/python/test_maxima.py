@@ -177,25 +177,29 @@ def run_all(cases):
             pass
 
 
-def grown(cases, watched, rounds):
-    """Runs the cases (warm-up first), returns the growth of the memory
-    traced for Python objects, after checking that the reference counts of
-    the watched objects are back."""
+def grown(cases, watched, rounds, batches=3):
+    """Runs the cases (warm-up first), returns the least growth over
+    `batches` batches of `rounds` rounds of the memory traced for Python
+    objects, after checking that the reference counts of the watched
+    objects are back.  A leak grows every batch; a cache of the interpreter
+    filled on the way grows one."""
     for _ in range(max(rounds // 4, 2)):  # warm-up: the interpreter's and NumPy's caches
         run_all(cases)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
+    growth = []
     tracemalloc.start()
     try:
-        base = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            run_all(cases)
-        gc.collect()
-        traced = tracemalloc.get_traced_memory()[0] - base
+        for _ in range(batches):
+            base = tracemalloc.get_traced_memory()[0]
+            for _ in range(rounds):
+                run_all(cases)
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - base)
     finally:
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == refs
-    return traced
+    return min(growth)
 
 
 def least_growth(cases, batches, rounds):
@@ -217,20 +221,21 @@ def least_growth(cases, batches, rounds):
 
 
 def test_repeated_calls_leave_nothing_behind():
-    # Cheap calls on three tiny trains, 5 x 400 of them: one object (24
-    # bytes or more) leaked per call would add at least 48 kB.
+    # Cheap calls on three tiny trains, batches of 5 x 200 of them: one
+    # object kept by one of the five cases (24 bytes with its reference)
+    # would add 4.8 kB to every batch.
     tiny = {"a": [1.0, 2.0, 3.0], "b": [1.001, 2.0, 3.5], "c": [1.0, 2.0015, 3.0]}
     seeds = [1, 2, 3]
     traced = grown(leak_cases(tiny, seeds), [tiny, seeds, *tiny.values()],
-                      20 if SANITIZED else 400)
+                   10 if SANITIZED else 200)
     if not SANITIZED:  # there the sanitizer's leak detection looks at every block
-        assert traced < 16000
+        assert traced < 4000
     # Slower calls on 4 trains of 50000 events (400 kB each): one train set
     # or search buffer leaked per call would add at least 2 x 1.6 MB to
     # every batch of two rounds.
     rng = np.random.default_rng(6)
     big = {u: np.sort(rng.uniform(0, 100, 50000)) for u in range(4)}
-    grown(leak_cases(big, seeds), [big, seeds, *big.values()], 1)
+    grown(leak_cases(big, seeds), [big, seeds, *big.values()], 1, batches=1)
     if not SANITIZED:  # freed blocks sit in the sanitizer's quarantine
         assert least_growth(leak_cases(big, seeds), 4, 2) < 1.5 * 2 ** 20
 
