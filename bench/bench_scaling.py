@@ -5,8 +5,8 @@
   dask, w         a Dask LocalCluster of w single-threaded worker processes
 
 Efficiency is the throughput over that of an in-process run on as many
-threads, measured right before it (so that both see the same load of the
-machine); each figure is the best of --rounds runs.  Every configuration
+threads; the two alternate for --rounds rounds (so that both see the same
+load of the machine), and each takes its best time.  Every configuration
 gives the same maxima, checked here.
 
     python bench/bench_scaling.py [--surrogates 4000] [--neurons 50] [--rate 15]
@@ -51,24 +51,30 @@ def main():
     n = len(seeds)
     rows = []
 
-    def best(fn):
-        runs = [timed(fn) for _ in range(args.rounds)]
-        return min(t for t, _ in runs), runs[0][1]
-
     def in_process(c):
-        return best(lambda: sg.surrogate_maxima(trains, seeds, params, cpus=c))
+        return lambda: sg.surrogate_maxima(trains, seeds, params, cpus=c)
+
+    def paired(ref, fn):
+        """Best times of ref and fn over rounds that alternate the two, so
+        that a change of the machine's load reaches both; fn's result."""
+        t_ref = t = float("inf")
+        out = None
+        for _ in range(args.rounds):
+            t_ref = min(t_ref, timed(ref)[0])
+            dt, out = timed(fn)
+            t = min(t, dt)
+        return t_ref, t, out
 
     sg.surrogate_maxima(trains, seeds[:cores], params, cpus=cores)      # warm up
-    t_all, ref = in_process(cores)
+    t_all, _, ref = paired(in_process(cores), in_process(cores))
     rows.append(("in-process, %d threads" % cores, t_all, t_all))
 
     ctx = multiprocessing.get_context("forkserver")
     with concurrent.futures.ProcessPoolExecutor(cores, mp_context=ctx) as pool:
         sg.surrogate_maxima(trains, seeds[:cores], params, chunk=1, client=pool)
         for chunk in (1, 10, 100):
-            t_ref, _ = in_process(cores)  # next to it, under the same load
-            t, got = best(lambda: sg.surrogate_maxima(trains, seeds, params, chunk=chunk,
-                                                      client=pool))
+            t_ref, t, got = paired(in_process(cores), lambda: sg.surrogate_maxima(
+                trains, seeds, params, chunk=chunk, client=pool))
             assert got.tobytes() == ref.tobytes()
             rows.append(("process pool, chunk %d" % chunk, t, t_ref))
 
@@ -79,9 +85,8 @@ def main():
                 Client(cluster) as client:
             sg.surrogate_maxima(trains, seeds[:workers], params, chunk=1, client=client)
             chunk = max(10, n // (8 * workers))
-            t_ref, _ = in_process(workers)
-            t, got = best(lambda: sg.surrogate_maxima(trains, seeds, params, client=client,
-                                                      chunk=chunk))
+            t_ref, t, got = paired(in_process(workers), lambda: sg.surrogate_maxima(
+                trains, seeds, params, client=client, chunk=chunk))
             assert got.tobytes() == ref.tobytes()
             rows.append(("dask, %d workers, chunk %d" % (workers, chunk), t, t_ref))
 
