@@ -39,7 +39,7 @@ TrainSet* make_data() {
   TrainSet* set = ib ? tns_create(ib) : nullptr;
   if (!set) { ib_delete(ib); return nullptr; }
   for (std::size_t k = 0; k < tr.size(); ++k) {
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof key, "n%zu", k);
     SpikeTrain* s = trn_create(static_cast<int>(k), tr[k].data(), static_cast<int>(tr[k].size()));
     if (ib_add(ib, key) != static_cast<int>(k) || !s || tns_add(set, s) != 0) {

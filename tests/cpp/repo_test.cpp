@@ -218,9 +218,13 @@ std::string diff(const std::vector<SetSupp>& a, const std::vector<SetSupp>& b) {
   auto show = [&](char sign, const SetSupp& x) {
     out += sign;
     out += '{';
-    for (std::size_t i = 0; i < x.first.size(); ++i)
-      out += (i ? "," : "") + std::to_string(x.first[i]);
-    out += "} " + std::to_string(x.second) + "\n";
+    for (std::size_t i = 0; i < x.first.size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string(x.first[i]);
+    }
+    out += "} ";
+    out += std::to_string(x.second);
+    out += '\n';
   };
   for (const SetSupp& x : a)
     if (!std::binary_search(b.begin(), b.end(), x)) show('+', x);

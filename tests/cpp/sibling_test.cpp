@@ -169,9 +169,10 @@ TEST(IntervalSweep, EveryPairEqualsTheFullWalk) {
                             ++found;
                           }));
     // With a budget one short of what there is, the sweep gives up.
-    if (found > 0)
+    if (found > 0) {
       EXPECT_FALSE(ivl_sweep(ev.data(), m, open.data(), found - 1,
                              [](std::int64_t, double, double, std::int32_t) {}));
+    }
     for (int i = 1; i < n; ++i)
       for (int j = 0; j < i; ++j) {
         const auto& a = maps[i];
