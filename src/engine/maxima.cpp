@@ -80,7 +80,8 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
     // The generated times hold no NaN, so the faster sort gives the very
     // sequence that genpsp's sort gives.
     tns_sort_fast(cur);
-    if (tsm_data(miner, cur, TSM_NORECODE | TSM_SORTED) < 0 || tsm_mine(miner) < 0 || rep->psp->err) {
+    if (tsm_data(miner, cur, TSM_NORECODE | TSM_SORTED) < 0 || tsm_mine(miner) < 0 ||
+        rep->psp->err) {
       status = -1;
       break;
     }

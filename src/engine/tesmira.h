@@ -126,9 +126,10 @@ inline Miner* tsm_create(const MinerParams& p) noexcept {
 // base).  Null is a no-op.
 void tsm_delete(Miner* miner, int deep) noexcept;
 // Attaches the train set (owned by the miner from now on), sorts its times
-// (unless flags has TSM_SORTED) and, for TSM_CMREPO and TSM_ISECT unless flags has TSM_NORECODE, renumbers the items by
-// descending event count.  0, or -1 when renumbering ran out of memory (the
-// set is attached and unchanged apart from the sorting).
+// (unless flags has TSM_SORTED) and, for TSM_CMREPO and TSM_ISECT unless
+// flags has TSM_NORECODE, renumbers the items by descending event count.
+// 0, or -1 when renumbering ran out of memory (the set is attached and
+// unchanged apart from the sorting).
 [[nodiscard]] int tsm_data(Miner* miner, TrainSet* trains, int flags) noexcept;
 // Attaches the reporter (owned by the miner from now on) and sets its
 // support and size ranges and its target.  0, or -1 when the reporter's

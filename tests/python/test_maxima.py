@@ -187,28 +187,24 @@ def grown(cases, watched, rounds, batches=3):
         run_all(cases)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
-    growth = []
     tracemalloc.start()
     try:
-        for _ in range(batches):
-            base = tracemalloc.get_traced_memory()[0]
-            for _ in range(rounds):
-                run_all(cases)
-            gc.collect()
-            growth.append(tracemalloc.get_traced_memory()[0] - base)
+        growth = least_growth(cases, batches, rounds,
+                              lambda: tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == refs
-    return min(growth)
+    return growth
 
 
-def least_growth(cases, batches, rounds):
-    """The smallest growth over `batches` batches of `rounds` rounds each of
-    the bytes malloc holds for the process (its resident memory where the C
-    library cannot tell).  A leak grows it in every batch; a one-off growth
-    (a cache filled, or with the resident memory a fresh arena for a worker
-    thread) shows in one batch only."""
-    measure = rss if malloc_live() is None else malloc_live
+def least_growth(cases, batches, rounds, measure=None):
+    """The smallest growth of `measure()` over `batches` batches of `rounds`
+    rounds each; by default the bytes malloc holds for the process (its
+    resident memory where the C library cannot tell).  A leak grows it in
+    every batch; a one-off growth (a cache filled, or with the resident
+    memory a fresh arena for a worker thread) shows in one batch only."""
+    if measure is None:
+        measure = rss if malloc_live() is None else malloc_live
     growth = []
     for _ in range(batches):
         gc.collect()
