@@ -112,7 +112,10 @@ struct Measure {
 
 std::string show(const Measure& m) {
   std::string s = "measure " + std::to_string(m.code);
-  for (double x : m.c) s += " " + std::to_string(x);
+  for (double x : m.c) {
+    s += ' ';
+    s += std::to_string(x);
+  }
   return s;
 }
 
