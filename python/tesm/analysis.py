@@ -372,9 +372,11 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     correction : {"holm", "bonferroni", "fdr_bh", None}
         Correction for testing several pattern sizes (with ``alpha``).
     chunk : int, optional
-        Seeds per chunk of work.  In this process without it, one call runs
-        all surrogates on ``cpus`` threads; with a `client` the default is
-        about eight chunks per worker.  The result does not depend on it.
+        Most seeds per chunk of work.  In this process without it, one call
+        runs all surrogates on ``cpus`` threads; with a `client` the default
+        is about eight chunks per worker.  On a `client` the last chunks of
+        a run are smaller (down to a tenth), so that no worker idles while
+        others finish.  The result does not depend on it.
     client : optional
         Where the chunks run: a ``dask.distributed.Client``, a scheduler
         address (``"tcp://..."``), ``"local"`` or True for a LocalCluster of

@@ -197,9 +197,9 @@ def _surrogate_args(p):
                         "address (tcp://host:port), or 'local' for a cluster "
                         "of one process per core on this machine")
     p.add_argument("--chunk", type=_positive_int, default=None,
-                   help="surrogates per task on the cluster (default: about "
-                        "eight tasks per worker); the results do not depend "
-                        "on it")
+                   help="most surrogates per task on the cluster (default: "
+                        "about eight tasks per worker; the last tasks are "
+                        "smaller); the results do not depend on it")
 
 
 def _alpha(text):

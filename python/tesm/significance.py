@@ -40,6 +40,31 @@ def chunked(seeds: Sequence[int], size: int) -> list[list[int]]:
     return [list(seeds[i:i + size]) for i in range(0, len(seeds), size)]
 
 
+def tapered(seeds: Sequence[int], size: int, workers: int) -> list[list[int]]:
+    """The seeds cut into consecutive chunks of at most `size` for a run on
+    `workers` workers that take the chunks in order.
+
+    Chunks have `size` seeds while the seeds left fill every worker with
+    full chunks; after that each chunk is the seeds left shared over the
+    workers (rounded up), and no smaller than a tenth of `size`.  So the
+    last round does not leave workers idle while others still run a full
+    chunk: 40 chunks of 100 on 15 workers would keep 5 of them idle for the
+    whole last third of the run.
+    """
+    if size < 1:
+        raise ValueError(f"chunk must be at least 1, not {size!r}")
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers!r}")
+    least = -(-size // 10)
+    out: list[list[int]] = []
+    i, n = 0, len(seeds)
+    while i < n:
+        step = min(size, max(least, -(-(n - i) // workers)))
+        out.append(list(seeds[i:i + step]))
+        i += step
+    return out
+
+
 # -- the work of one chunk (module level, so that it pickles) ------------------
 
 def maxima_chunk(seeds: list[int], trains: Any, params: dict[str, Any],
@@ -201,6 +226,13 @@ def default_chunk(n: int, workers: int) -> int:
     return max(1, min(max(10, n // (8 * workers)), math.ceil(n / workers)))
 
 
+def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
+    # In this process the chunks run one after the other: nothing to balance.
+    if cluster.kind == "inline":
+        return chunked(seeds, chunk)
+    return tapered(seeds, chunk, cluster.workers())
+
+
 def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                params: dict[str, Any], cluster: _Cluster, bar: Optional[_Bar] = None,
                on_chunk: Optional[Callable[[int, Any], None]] = None) -> list[Any]:
@@ -286,8 +318,8 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
             else:
                 if chunk is None:
                     chunk = default_chunk(len(seeds), cluster.workers())
-                parts = run_chunks(maxima_chunk, trains, chunked(seeds, chunk), params,
-                                   cluster, bar, on_chunk)
+                parts = run_chunks(maxima_chunk, trains, _chunks(seeds, chunk, cluster),
+                                   params, cluster, bar, on_chunk)
     finally:
         bar.close()
     return merge_maxima(parts)
@@ -306,8 +338,8 @@ def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any]
         with _Cluster(client) as cluster:
             if chunk is None:
                 chunk = default_chunk(len(seeds), cluster.workers())
-            parts = run_chunks(spectrum_chunk, trains, chunked(seeds, chunk), params,
-                               cluster, bar, on_chunk)
+            parts = run_chunks(spectrum_chunk, trains, _chunks(seeds, chunk, cluster),
+                               params, cluster, bar, on_chunk)
     finally:
         bar.close()
     merged: dict[int, tuple[float, float]] = {}

@@ -57,6 +57,39 @@ def test_chunks_are_consecutive_seeds():
     assert sg.chunked(seeds, 7) == [seeds] == sg.chunked(seeds, 100)
 
 
+@pytest.mark.parametrize("n, size, workers, lengths", [
+    (25, 5, 3, [5, 5, 5, 4, 2, 2, 1, 1]),       # full while every worker gets one, then tapered
+    (4000, 100, 15, None),
+    (1000, 100, 15, None),                      # fewer full chunks than workers from the start
+    (37, 10, 1, [10, 10, 10, 7]),               # one worker: plain chunks
+    (9, 100, 4, [9]),                           # no chunk below a tenth of the largest
+    (0, 5, 3, []),
+])
+def test_tapered_chunks_end_together(n, size, workers, lengths):
+    seeds = list(range(1, n + 1))
+    got = sg.tapered(seeds, size, workers)
+    assert [s for c in got for s in c] == seeds
+    sizes = [len(c) for c in got]
+    if lengths is not None:
+        assert sizes == lengths
+    assert all(1 <= k <= size for k in sizes)
+    assert sizes == sorted(sizes, reverse=True)
+    least = -(-size // 10)
+    assert all(k >= least for k in sizes[:-1])
+    # Full chunks as long as the seeds left give every worker one.
+    left = n
+    for k in sizes:
+        if left >= workers * size:
+            assert k == size
+        left -= k
+    # The last chunk to start is small next to a full one: on equal seeds
+    # per second, the workers end within that much of each other.
+    if workers > 1 and n >= workers * size:
+        assert sizes[-workers] <= max(least, size // 2)
+    with pytest.raises(ValueError, match="chunk"):
+        sg.tapered(seeds, 0, workers)
+
+
 def test_merged_spectrum_is_psp2bdr_of_the_single_surrogates(six_trains, seeds, reference):
     maxima, spectrum = reference
     by_hand = {}
