@@ -15,10 +15,14 @@ again on another worker.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import math
 import os
+import pickle
 import sys
-from collections.abc import Sequence
+import tempfile
+import uuid
+from collections.abc import Iterator, Sequence
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -226,6 +230,45 @@ def default_chunk(n: int, workers: int) -> int:
     return max(1, min(max(10, n // (8 * workers)), math.ceil(n / workers)))
 
 
+class _Shipped:
+    """The trains of one run, pickled to a file that the worker processes of
+    a local pool read once each (`load`)."""
+
+    __slots__ = ("path", "token")
+
+    def __init__(self, path: str, token: str):
+        self.path = path
+        self.token = token
+
+    def load(self) -> Any:
+        # A worker keeps the trains of the run it last worked for.
+        if _LOADED.get("token") != self.token:
+            with open(self.path, "rb") as f:
+                trains = pickle.load(f)
+            _LOADED.clear()
+            _LOADED.update(token=self.token, trains=trains)
+        return _LOADED["trains"]
+
+
+_LOADED: dict[str, Any] = {}
+
+
+@contextlib.contextmanager
+def _shipped(trains: Any) -> Iterator[_Shipped]:
+    fd, path = tempfile.mkstemp(prefix="tesm-trains-", suffix=".pickle")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            pickle.dump(trains, f, protocol=pickle.HIGHEST_PROTOCOL)
+        yield _Shipped(path, uuid.uuid4().hex)
+    finally:
+        os.unlink(path)
+
+
+def _run_shipped(task: Callable[..., Any], seeds: list[int], ref: _Shipped,
+                 params: dict[str, Any]) -> Any:
+    return task(seeds, ref.load(), params)
+
+
 def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
     # In this process the chunks run one after the other: nothing to balance.
     if cluster.kind == "inline":
@@ -262,14 +305,23 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
             take(i, task(chunk, trains, params))
     elif cluster.kind == "executor":
         pool = cluster.target
-        futs = {pool.submit(task, chunk, trains, params): i for i, chunk in enumerate(chunks)}
-        try:
-            for f in concurrent.futures.as_completed(futs):
-                take(futs[f], f.result())
-        except BaseException:
-            for f in futs:
-                f.cancel()
-            raise
+        with contextlib.ExitStack() as stack:
+            if isinstance(pool, concurrent.futures.ProcessPoolExecutor):
+                # Its processes share this machine: the trains go through a
+                # file once, instead of being pickled into every task.
+                ref = stack.enter_context(_shipped(trains))
+                futs = {pool.submit(_run_shipped, task, chunk, ref, params): i
+                        for i, chunk in enumerate(chunks)}
+            else:
+                futs = {pool.submit(task, chunk, trains, params): i
+                        for i, chunk in enumerate(chunks)}
+            try:
+                for f in concurrent.futures.as_completed(futs):
+                    take(futs[f], f.result())
+            except BaseException:
+                for f in futs:
+                    f.cancel()
+                raise
     else:
         from distributed import as_completed
         client = cluster.target

@@ -4,7 +4,9 @@ corrections over sizes, the alpha-level border and the overlap reduction."""
 import concurrent.futures
 import math
 import os
+import pickle
 import signal
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -129,6 +131,41 @@ def test_every_route_gives_the_same_result_bit_for_bit(six_trains, seeds, refere
 def pool():
     with concurrent.futures.ProcessPoolExecutor(2) as p:
         yield p
+
+
+class RecordingPool(concurrent.futures.ProcessPoolExecutor):
+    """A process pool that notes the pickled size of every task."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.sizes = []
+
+    def submit(self, fn, *args, **kwargs):
+        self.sizes.append(len(pickle.dumps((fn, args, kwargs))))
+        return super().submit(fn, *args, **kwargs)
+
+
+def test_a_process_pool_reads_the_trains_once_from_a_file_that_goes(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    rng = np.random.default_rng(4)
+    trains = {"u%d" % k: np.sort(rng.uniform(0, 20, 300)) for k in range(10)}  # 24 kB
+    seeds = tesm.surrogate_seeds(2, 12)
+    here = sg.surrogate_maxima(trains, seeds, PARAMS)
+    with RecordingPool(2) as pool:
+        got = sg.surrogate_maxima(trains, seeds, PARAMS, chunk=2, client=pool)
+        assert got.tobytes() == here.tobytes()
+        assert pool.sizes and max(pool.sizes) < 2000
+        assert not list(tmp_path.iterdir())
+        # A run that fails in its workers leaves no file either, and the
+        # next run (other trains, so the workers must not reuse theirs)
+        # is exact again.
+        with pytest.raises(TypeError):
+            sg.surrogate_maxima(trains, seeds, {**PARAMS, "width": "wide"}, chunk=2,
+                                client=pool)
+        assert not list(tmp_path.iterdir())
+        fewer = {u: t[::2] for u, t in trains.items()}
+        got = sg.surrogate_spectrum(fewer, seeds, PARAMS, chunk=3, client=pool)
+        assert got == sg.surrogate_spectrum(fewer, seeds, PARAMS, chunk=12)
 
 
 def test_analyze_on_dask_equals_analyze_here(six_trains, client):
