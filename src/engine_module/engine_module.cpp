@@ -15,6 +15,7 @@
 #include "engine/maxima.h"
 #include "engine/tesmira.h"
 #include "module/pytesm.h"
+#include "util/scratch.h"
 
 using namespace tsm;
 
@@ -304,4 +305,10 @@ PyModuleDef engine_def = {PyModuleDef_HEAD_INIT,
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__engine() { return PyModule_Create(&engine_def); }
+PyMODINIT_FUNC PyInit__engine() {
+  // Chunked runs call surrogate_maxima again and again with fresh workers:
+  // their search stacks reuse the blocks of the previous call's (a few MB
+  // kept at most) instead of faulting in fresh memory every time.
+  scratch_keep_spares(true);
+  return PyModule_Create(&engine_def);
+}

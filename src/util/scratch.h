@@ -24,7 +24,7 @@ inline FreePtr<> scratch_alloc(std::size_t n) noexcept {
 // search repeated on many data sets (one surrogate after another) touches
 // no fresh memory once it has reached its deepest path, whatever the
 // allocator does with freed memory.  All zeros is the empty stack (it lives
-// in calloc'ed records); scratch_clear frees its blocks.
+// in calloc'ed records); scratch_clear gives its blocks up.
 struct ScratchStack {
   struct Block {
     Block* next;
@@ -49,7 +49,15 @@ inline ScratchMark scratch_mark(const ScratchStack* s) noexcept {
 unsigned char* scratch_take(ScratchStack* s, std::size_t n) noexcept;
 // Gives back every region taken since m.
 void scratch_release(ScratchStack* s, ScratchMark m) noexcept;
+// Ends a stack.  Its blocks are freed, or with scratch_keep_spares(true) go
+// to a small store shared by all stacks (16 MB at most), from which a
+// growing stack takes before it allocates.
 void scratch_clear(ScratchStack* s) noexcept;
+// Switches the store on or off (off, the default, also empties it).
+void scratch_keep_spares(bool on) noexcept;
+// Bytes in the store, and freeing them all.
+std::size_t scratch_spare_bytes() noexcept;
+void scratch_trim() noexcept;
 
 // The regions taken through a scope are given back when it ends.
 class ScratchScope {

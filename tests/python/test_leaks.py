@@ -9,15 +9,18 @@ abort), and afterwards
   25 calls), so one object (24 bytes or more) leaked per call would add at
   least 4.8 kB; the slower cases run 8 times each and are covered by the
   reference counts and the RSS only,
-- the resident memory (RSS) has grown by less than 2 MB, while the train
-  database has 4 trains of 50000 events (400 kB each): one train, train set
-  or search buffer leaked per call would add at least 3.2 MB (slow cases)
-  or 80 MB (fast ones),
+- the bytes malloc has handed out and not got back (the resident memory,
+  RSS, where the C library cannot tell) have grown by less than 2 MB, while
+  the train database has 4 trains of 50000 events (400 kB each): one train,
+  train set or search buffer leaked per call would add at least 3.2 MB
+  (slow cases) or 80 MB (fast ones).  The resident memory itself can grow
+  by 3 MB without a leak, when the worker threads of a call land on fresh
+  thread arenas or stacks,
 - the SIGINT disposition in force is the one before the call: after every
   call a real SIGINT reaches the Python handler.
 
-Under AddressSanitizer the resident memory says nothing (freed blocks are
-held back in a quarantine); there the RSS bound is not checked, the rounds
+Under AddressSanitizer the memory figures say nothing (freed blocks are
+held back in a quarantine); there the memory bound is not checked, the rounds
 are fewer, and the sanitizer's leak detection looks at every block instead.
 """
 import gc
@@ -31,12 +34,12 @@ import pytest
 
 import tsmovl
 from hostile import (Boom, Huge, Interrupter, Label, NoIter, RaisingEq, RaisingHash, RaisingItem,
-                     RaisingIter, RefusingIter, rss)
+                     RaisingIter, RefusingIter, malloc_live, rss)
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 2 if SANITIZED else 8
 CHEAP, CHEAP_REPEAT = 0.0005, 25
-RSS_BOUND = 2 * 2 ** 20
+MEMORY_BOUND = 2 * 2 ** 20
 TRACED_BOUND = 3500
 ABORT = "user abort"
 
@@ -190,13 +193,14 @@ def check_no_growth(cases, watched=WATCHED):
         gc.collect()
         refs = refcounts(watched)
         traced = tracemalloc.get_traced_memory()[0]
-        start = rss()
+        held = rss if malloc_live() is None else malloc_live
+        start = held()
         for _ in range(ROUNDS):
             for case, n in zip(cases, repeats):
                 for _ in range(n):
                     run_case(*case, recorder)
         gc.collect()
-        grown_rss = rss() - start
+        grown_held = held() - start
         grown_traced = tracemalloc.get_traced_memory()[0] - traced
     finally:
         tracemalloc.stop()
@@ -207,7 +211,7 @@ def check_no_growth(cases, watched=WATCHED):
     assert not changed, f"reference counts changed: {changed}"
     assert grown_traced < TRACED_BOUND, f"Python objects grew by {grown_traced} bytes"
     if not SANITIZED:
-        assert grown_rss < RSS_BOUND, f"RSS grew by {grown_rss / 2 ** 20:.1f} MB"
+        assert grown_held < MEMORY_BOUND, f"memory grew by {grown_held / 2 ** 20:.1f} MB"
 
 
 def test_tesmira():
