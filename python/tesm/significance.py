@@ -331,8 +331,11 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         futs = client.map(task, chunks, trains=shared, params=params, pure=False)
         index = {f.key: i for i, f in enumerate(futs)}
         try:
-            for f in as_completed(futs):
-                take(index[f.key], f.result())
+            # The client gathers each result as its chunk completes, on its
+            # own event loop: one round trip after another from here would
+            # fall behind many workers with short chunks.
+            for f, res in as_completed(futs, with_results=True):
+                take(index[f.key], res)
         except BaseException:
             client.cancel(futs)
             client.cancel([shared])
