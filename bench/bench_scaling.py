@@ -1,7 +1,8 @@
 """Surrogates per second of the chunked runs, side by side in one run.
 
   in-process      one surrogate_maxima call, all seeds, one thread per core
-  pool, chunk k   a process pool of one process per core, chunks of k seeds
+  pool, chunk k   a process pool of one process per core, chunks of at most
+                  k seeds (smaller at the end of the run)
   dask, w         a Dask LocalCluster of w single-threaded worker processes
 
 Efficiency is the throughput over that of an in-process run on as many
