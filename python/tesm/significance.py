@@ -331,11 +331,12 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         futs = client.map(task, chunks, trains=shared, params=params, pure=False)
         index = {f.key: i for i, f in enumerate(futs)}
         try:
-            # The client gathers each result as its chunk completes, on its
-            # own event loop: one round trip after another from here would
-            # fall behind many workers with short chunks.
-            for f, res in as_completed(futs, with_results=True):
-                take(index[f.key], res)
+            # The chunks done since the last look are gathered together: one
+            # round trip per chunk would fall behind many workers with short
+            # chunks, and they would idle at the end waiting for it.
+            for batch in as_completed(futs).batches():
+                for f, res in zip(batch, client.gather(batch)):
+                    take(index[f.key], res)
         except BaseException:
             client.cancel(futs)
             client.cancel([shared])
