@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import functools
 import math
 import os
 import pickle
@@ -305,16 +306,12 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
             take(i, task(chunk, trains, params))
     elif cluster.kind == "executor":
         pool = cluster.target
-        with contextlib.ExitStack() as stack:
-            if isinstance(pool, concurrent.futures.ProcessPoolExecutor):
-                # Its processes share this machine: the trains go through a
-                # file once, instead of being pickled into every task.
-                ref = stack.enter_context(_shipped(trains))
-                futs = {pool.submit(_run_shipped, task, chunk, ref, params): i
-                        for i, chunk in enumerate(chunks)}
-            else:
-                futs = {pool.submit(task, chunk, trains, params): i
-                        for i, chunk in enumerate(chunks)}
+        # A process pool's processes share this machine: the trains go
+        # through a file once, instead of being pickled into every task.
+        local = isinstance(pool, concurrent.futures.ProcessPoolExecutor)
+        with _shipped(trains) if local else contextlib.nullcontext(trains) as data:
+            run = functools.partial(_run_shipped, task) if local else task
+            futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
             try:
                 for f in concurrent.futures.as_completed(futs):
                     take(futs[f], f.result())

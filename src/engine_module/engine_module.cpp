@@ -307,7 +307,7 @@ PyModuleDef engine_def = {PyModuleDef_HEAD_INIT,
 
 PyMODINIT_FUNC PyInit__engine() {
   // Chunked runs call surrogate_maxima again and again with fresh workers:
-  // their search stacks reuse the blocks of the previous call's (a few MB
+  // their search stacks reuse the blocks of the previous call's (16 MB
   // kept at most) instead of faulting in fresh memory every time.
   scratch_keep_spares(true);
   return PyModule_Create(&engine_def);

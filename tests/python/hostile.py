@@ -37,6 +37,13 @@ def malloc_live():
     return info.uordblks + info.hblkhd
 
 
+def held_memory():
+    """What malloc holds for the process (`malloc_live`), or its resident
+    memory (`rss`) where the C library cannot tell."""
+    live = malloc_live()
+    return rss() if live is None else live
+
+
 def rss():
     """Resident set size of this process in bytes, after handing the
     allocator's free pages back to the system.

@@ -8,7 +8,7 @@ abort), and afterwards
   less than 3.5 kB: a case taking under 0.5 ms runs 200 times (8 rounds of
   25 calls), so one object (24 bytes or more) leaked per call would add at
   least 4.8 kB; the slower cases run 8 times each and are covered by the
-  reference counts and the RSS only,
+  reference counts and the memory bound only,
 - the bytes malloc has handed out and not got back (the resident memory,
   RSS, where the C library cannot tell) have grown by less than 2 MB, while
   the train database has 4 trains of 50000 events (400 kB each): one train,
@@ -34,7 +34,7 @@ import pytest
 
 import tsmovl
 from hostile import (Boom, Huge, Interrupter, Label, NoIter, RaisingEq, RaisingHash, RaisingItem,
-                     RaisingIter, RefusingIter, malloc_live, rss)
+                     RaisingIter, RefusingIter, held_memory)
 
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ROUNDS = 2 if SANITIZED else 8
@@ -193,14 +193,13 @@ def check_no_growth(cases, watched=WATCHED):
         gc.collect()
         refs = refcounts(watched)
         traced = tracemalloc.get_traced_memory()[0]
-        held = rss if malloc_live() is None else malloc_live
-        start = held()
+        start = held_memory()
         for _ in range(ROUNDS):
             for case, n in zip(cases, repeats):
                 for _ in range(n):
                     run_case(*case, recorder)
         gc.collect()
-        grown_held = held() - start
+        grown_held = held_memory() - start
         grown_traced = tracemalloc.get_traced_memory()[0] - traced
     finally:
         tracemalloc.stop()

@@ -17,7 +17,7 @@ import pytest
 
 import tsmovl
 from children import Child
-from hostile import Boom, malloc_live, rss
+from hostile import Boom, held_memory
 
 from tesm import _engine
 
@@ -204,7 +204,7 @@ def least_growth(cases, batches, rounds, measure=None):
     every batch; a one-off growth (a cache filled, or with the resident
     memory a fresh arena for a worker thread) shows in one batch only."""
     if measure is None:
-        measure = rss if malloc_live() is None else malloc_live
+        measure = held_memory
     growth = []
     for _ in range(batches):
         gc.collect()
