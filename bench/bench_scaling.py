@@ -3,7 +3,9 @@
   in-process      one surrogate_maxima call, all seeds, one thread per core
   pool, chunk k   a process pool of one process per core, chunks of at most
                   k seeds (smaller at the end of the run)
-  dask, w         a Dask LocalCluster of w single-threaded worker processes
+  dask, w         a Dask LocalCluster of w single-threaded worker processes, as
+                  client="local" starts it (tesm.significance.local_cluster);
+                  "stock" is one with Dask's default configuration
 
 Efficiency is the throughput over that of an in-process run on as many
 threads; the two alternate for --rounds rounds (so that both see the same
@@ -80,16 +82,18 @@ def main():
             rows.append(("process pool, chunk %d" % chunk, t, t_ref))
 
     from distributed import Client, LocalCluster
-    for workers in sorted({1, 2, 4, cores}):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address="127.0.0.1:0") as cluster, \
-                Client(cluster) as client:
+    clusters = [(w, "", sg.local_cluster) for w in sorted({1, 2, 4, cores})]
+    # Dask's own defaults, for comparison: its monitors and profiler run.
+    clusters.append((cores, ", stock", lambda w: LocalCluster(
+        n_workers=w, threads_per_worker=1, processes=True, dashboard_address="127.0.0.1:0")))
+    for workers, label, start in clusters:
+        with start(workers) as cluster, Client(cluster) as client:
             sg.surrogate_maxima(trains, seeds[:workers], params, chunk=1, client=client)
-            chunk = max(10, n // (8 * workers))
+            chunk = sg.default_chunk(n, workers)
             t_ref, t, got = paired(in_process(workers), lambda: sg.surrogate_maxima(
                 trains, seeds, params, client=client, chunk=chunk))
             assert got.tobytes() == ref.tobytes()
-            rows.append(("dask, %d workers, chunk %d" % (workers, chunk), t, t_ref))
+            rows.append(("dask, %d workers, chunk %d%s" % (workers, chunk, label), t, t_ref))
 
     print("%d surrogates, %d neurons at %g Hz over %g s, %d cores; efficiency = in-process"
           " time on as many threads / time" % (n, args.neurons, args.rate, args.duration, cores))

@@ -10,6 +10,8 @@ to worker processes.  On top of them:
   returns an `Analysis`;
 - `spectrum` gives the surrogate pattern spectrum in chunks, in this
   process, a process pool or on a Dask cluster (`tesm.significance`);
+  `local_cluster` starts a Dask cluster on this machine to reuse across
+  calls;
 - `occurrences` gives the time intervals in which a pattern is active;
 - `surrogate_maxima` gives the largest support per pattern size in each of
   a list of surrogate data sets, which is all the border needs;
@@ -27,6 +29,7 @@ from .analysis import (Analysis, analyze, check_precision, maxima_spectrum, occu
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
                       load_nwb, load_pandas, load_spikeinterface)
 from .plots import plot_patterns, plot_raster, plot_spectrum
+from .significance import local_cluster
 
 try:
     __version__ = _dist_version("tsmovl")
@@ -38,6 +41,6 @@ __all__ = [
     "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
     "load_spikeinterface", "load_csv", "load_npz",
     "analyze", "Analysis", "occurrences", "spectrum", "check_precision", "surrogate_maxima",
-    "surrogate_seeds", "maxima_spectrum", "__version__",
+    "surrogate_seeds", "maxima_spectrum", "local_cluster", "__version__",
     "plot_spectrum", "plot_raster", "plot_patterns",
 ]

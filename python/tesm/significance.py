@@ -198,10 +198,7 @@ class _Cluster:
             from ._optional import require
             distributed = require("distributed", "dask")
             if c is True or c == "local":
-                # The scheduler starts its HTTP server even without a dashboard:
-                # an ephemeral loopback port never clashes with another cluster.
-                cluster = distributed.LocalCluster(n_workers=_cores(), threads_per_worker=1,
-                                                   processes=True, dashboard_address="127.0.0.1:0")
+                cluster = local_cluster()
                 self._close.append(cluster)
                 c = cluster
             self.target = distributed.Client(c)
@@ -222,6 +219,53 @@ class _Cluster:
         if self.kind == "executor":
             return getattr(self.target, "_max_workers", None) or _cores()
         return 1
+
+
+# What a cluster of our own does without, and how often it looks at itself
+# otherwise: the statistical profiler samples every worker's stack each 10 ms,
+# and the event-loop, memory and system monitors wake every 20, 100 and
+# 500 ms.  Idle, that keeps about a core of fifteen busy, taken from the
+# surrogates.  The memory limits stay, checked once a second.
+QUIET_CLUSTER = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+}
+
+
+def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
+    """A ``dask.distributed.LocalCluster`` for surrogate runs on this machine.
+
+    Parameters
+    ----------
+    workers : int, optional
+        Worker processes, one thread each; by default one per core.
+    **kwargs
+        Passed on to ``LocalCluster``.
+
+    Returns
+    -------
+    distributed.LocalCluster
+        The cluster that ``client="local"`` starts: its workers keep no
+        statistical profile and check their event loop, memory and system
+        load less often than Dask's defaults (`QUIET_CLUSTER`), which leaves
+        about a core of fifteen to the surrogates.  Its dashboard is on an
+        ephemeral loopback port.  Close it (or use it as a context manager)
+        when done.
+    """
+    from ._optional import require
+    require("distributed", "dask")
+    import dask
+    from distributed import LocalCluster
+    options = dict(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
+                   # The scheduler starts its HTTP server even without a dashboard:
+                   # an ephemeral loopback port never clashes with another cluster.
+                   dashboard_address="127.0.0.1:0")
+    options.update(kwargs)
+    # The nannies hand the configuration at start to the worker processes.
+    with dask.config.set(QUIET_CLUSTER):
+        return LocalCluster(**options)
 
 
 def default_chunk(n: int, workers: int) -> int:
@@ -268,6 +312,11 @@ def _shipped(trains: Any) -> Iterator[_Shipped]:
 def _run_shipped(task: Callable[..., Any], seeds: list[int], ref: _Shipped,
                  params: dict[str, Any]) -> Any:
     return task(seeds, ref.load(), params)
+
+
+def _run_packed(task: Callable[..., Any], seeds: list[int], packed: bytes,
+                params: dict[str, Any]) -> Any:
+    return task(seeds, pickle.loads(packed), params)
 
 
 def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
@@ -322,10 +371,14 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
     else:
         from distributed import as_completed
         client = cluster.target
+        # The trains go out as one pickled block: Dask would send every
+        # array of a mapping as a message part of its own, to every worker.
         # A key of its own: a run right after another must not reuse the
         # data the previous one is releasing.
-        [shared] = client.scatter([trains], broadcast=True, hash=False)
-        futs = client.map(task, chunks, trains=shared, params=params, pure=False)
+        packed = pickle.dumps(trains, protocol=pickle.HIGHEST_PROTOCOL)
+        [shared] = client.scatter([packed], broadcast=True, hash=False)
+        futs = client.map(functools.partial(_run_packed, task), chunks, packed=shared,
+                          params=params, pure=False)
         index = {f.key: i for i, f in enumerate(futs)}
         try:
             # The chunks done since the last look are gathered together: one

@@ -249,6 +249,29 @@ def test_embedded_local_cluster_is_started_and_closed(six_trains, seeds, referen
     assert sorted(seen) == list(range(len(seen))) and seen
 
 
+def test_our_local_cluster_wakes_its_processes_at_most_once_a_second(six_trains, seeds,
+                                                                     reference):
+    # Dask's defaults wake every worker each 10 ms (the profiler) and each
+    # 20 ms (the event-loop check); the configuration must reach the worker
+    # processes, not only this one, where the scheduler runs.
+    from distributed import Client
+
+    def periods(server):
+        return {k: pc.callback_time for k, pc in server.periodic_callbacks.items()}
+
+    with tesm.local_cluster(2) as cluster, Client(cluster) as client:
+        assert sorted(client.nthreads().values()) == [1, 1]
+        workers = client.run(lambda dask_worker: periods(dask_worker))
+        scheduler = client.run_on_scheduler(lambda dask_scheduler: periods(dask_scheduler))
+        assert len(workers) == 2
+        for name, got in [*workers.items(), ("scheduler", scheduler)]:
+            assert "profile" not in got, name
+            often = {k: ms for k, ms in got.items() if ms < 1000 and "timeout" not in k}
+            assert not often, (name, often)
+        got = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=5, client=client)
+    assert got.tobytes() == reference[0].tobytes()
+
+
 # ---------------------------------------------------------------- p-values
 
 @pytest.fixture(scope="module")
