@@ -314,9 +314,41 @@ def _run_shipped(task: Callable[..., Any], seeds: list[int], ref: _Shipped,
     return task(seeds, ref.load(), params)
 
 
-def _run_packed(task: Callable[..., Any], seeds: list[int], packed: bytes,
+class _Packed:
+    """Trains (unit -> float64 times) as one array of all the times, with
+    the units and where each one's times start: what a cluster sends as a
+    few message parts, where a mapping of arrays takes one per unit.  The
+    workers' tasks see the trains as views of the one array, so a worker
+    holds a single copy however many threads it runs."""
+
+    __slots__ = ("units", "times", "starts")
+
+    def __init__(self, trains: dict[Any, np.ndarray]):
+        self.units = list(trains)
+        arrays = [trains[u] for u in self.units]
+        self.times = np.concatenate(arrays) if arrays else np.empty(0)
+        self.starts = np.cumsum([0] + [len(a) for a in arrays])
+
+    @staticmethod
+    def fits(trains: Any) -> bool:
+        return isinstance(trains, dict) and all(
+            isinstance(t, np.ndarray) and t.ndim == 1 and t.dtype == np.float64
+            for t in trains.values())
+
+    def trains(self) -> dict[Any, np.ndarray]:
+        s = self.starts
+        return {u: self.times[s[i]:s[i + 1]] for i, u in enumerate(self.units)}
+
+    def __getstate__(self) -> tuple[Any, ...]:
+        return self.units, self.times, self.starts
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        self.units, self.times, self.starts = state
+
+
+def _run_packed(task: Callable[..., Any], seeds: list[int], packed: Any,
                 params: dict[str, Any]) -> Any:
-    return task(seeds, pickle.loads(packed), params)
+    return task(seeds, packed.trains() if isinstance(packed, _Packed) else packed, params)
 
 
 def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
@@ -371,11 +403,11 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
     else:
         from distributed import as_completed
         client = cluster.target
-        # The trains go out as one pickled block: Dask would send every
-        # array of a mapping as a message part of its own, to every worker.
+        # Dask would send every array of a mapping as a message part of its
+        # own, to every worker: the trains go out packed in one array.
         # A key of its own: a run right after another must not reuse the
         # data the previous one is releasing.
-        packed = pickle.dumps(trains, protocol=pickle.HIGHEST_PROTOCOL)
+        packed = _Packed(trains) if _Packed.fits(trains) else trains
         [shared] = client.scatter([packed], broadcast=True, hash=False)
         futs = client.map(functools.partial(_run_packed, task), chunks, packed=shared,
                           params=params, pure=False)

@@ -168,6 +168,16 @@ def test_a_process_pool_reads_the_trains_once_from_a_file_that_goes(tmp_path, mo
         assert got == sg.surrogate_spectrum(fewer, seeds, PARAMS, chunk=12)
 
 
+def test_trains_packed_for_a_cluster_come_back_whole_and_in_order():
+    trains = {"b": np.array([0.5, 1.5]), 7: np.array([]), "a": np.array([0.25, 2.0, 3.0])}
+    back = pickle.loads(pickle.dumps(sg._Packed(trains))).trains()
+    assert list(back) == ["b", 7, "a"]
+    for unit, times in trains.items():
+        assert back[unit].dtype == np.float64 and back[unit].tolist() == times.tolist()
+    assert not sg._Packed.fits([np.array([1.0])])
+    assert not sg._Packed.fits({"a": np.array([1, 2])})
+
+
 def test_analyze_on_dask_equals_analyze_here(six_trains, client):
     here = tesm.analyze(six_trains, width=0.004, surrogates=30, seed=3, cpus=2, alpha=0.05)
     there = tesm.analyze(six_trains, width=0.004, surrogates=30, seed=3, alpha=0.05,
