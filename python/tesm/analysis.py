@@ -381,9 +381,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         Where the chunks run: a ``dask.distributed.Client``, a scheduler
         address (``"tcp://..."``), ``"local"`` or True for a LocalCluster of
         one single-threaded process per core (`tesm.local_cluster`, started
-        and closed by the call), or a `concurrent.futures` executor (a ProcessPoolExecutor
-        reads the trains once per run from a temporary file; other
-        executors get them with every chunk).
+        and closed by the call), or a `concurrent.futures` executor (a
+        ProcessPoolExecutor reads the trains once per run from a temporary
+        file; other executors get them with every chunk).
         With Dask the trains are sent once to every worker, a lost worker's
         chunks are run again and counted once, and Ctrl-C cancels what is
         outstanding and leaves the cluster usable.
