@@ -41,15 +41,15 @@ echo "== Python tests"
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation '.[all,test]'
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
 
-echo "== Threaded surrogate generation, surrogate maxima and the scratch store under ThreadSanitizer"
+echo "== Threaded surrogate generation, surrogate maxima, the worker crew and the scratch store under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTSM_TSAN=ON \
   -DTSM_BUILD_TESTS=ON -DTSM_BUILD_EXTENSION=OFF >/dev/null
-cmake --build build/tsan -j "$JOBS" --target tsmpsp_test maxima_test scratch_test
+cmake --build build/tsan -j "$JOBS" --target tsmpsp_test maxima_test crew_test scratch_test
 # Without address randomisation where the system allows it: the sanitizer's
 # fixed memory layout can clash with randomised mappings on some kernels.
 NORAND=()
 setarch "$(uname -m)" -R true 2>/dev/null && NORAND=(setarch "$(uname -m)" -R)
-for t in tsmpsp_test maxima_test scratch_test; do
+for t in tsmpsp_test maxima_test crew_test scratch_test; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     timeout 900 "${NORAND[@]}" "build/tsan/$t"
 done

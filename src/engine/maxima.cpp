@@ -1,11 +1,10 @@
 // Largest supports by size in surrogate data.  Each worker has its own
 // miner, reporter (with the spectrum that bounds its search), surrogate
 // buffer and, per seed, a random number generator; the seeds are handed out
-// one at a time through an atomic counter.  The calling thread only waits,
-// waking every few milliseconds to poll its caller.
+// one at a time through an atomic counter.  The workers run on the crew's
+// threads, which outlive the call; the calling thread only waits, waking
+// every few milliseconds to poll its caller.
 #include "engine/maxima.h"
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,7 +13,9 @@
 #include "report/report.h"
 #include "trains/random.h"
 #include "trains/surrogate.h"
+#include "util/crew.h"
 #include "util/interrupt.h"
+#include "util/scratch.h"
 
 namespace tsm {
 
@@ -34,12 +35,9 @@ struct MaxShared {
   std::atomic<std::int64_t> next{0};      // next seed to hand out
   std::atomic<std::int64_t> finished{0};  // data sets done
   std::atomic<int> stop{0};               // the workers' abort flag
-  pthread_mutex_t lock;
-  pthread_cond_t done;         // a worker ended
-  int running = 0;             // workers still running (under lock)
 };
 
-struct MaxWorker {
+struct MaxWorker : CrewTask {
   MaxShared* shared;
   int status;    // 0, or -1 after a failure
   int used;      // largest size with a set in this worker's data sets
@@ -96,52 +94,38 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
   return status;
 }
 
-void* max_worker(void* arg) {
-  auto* w = static_cast<MaxWorker*>(arg);
+void max_worker(CrewTask* task) noexcept {
+  auto* w = static_cast<MaxWorker*>(task);
   MaxShared* sh = w->shared;
-  {
-    AbortFollow follow(&sh->stop);
-    Miner* miner = tsm_create(sh->mp);
-    ItemSetReporter* rep = miner ? make_reporter(miner, sh->trains->ib) : nullptr;
-    if (!rep) {
-      w->status = -1;
-    } else {
-      miner->bound = rep->psp;
-      w->status = run_seeds(sh, miner, rep, &w->used);
-    }
-    if (w->status < 0) sh->stop.store(1, std::memory_order_relaxed);  // the others give up too
-    tsm_delete(miner, 0);
-    if (rep) isr_delete(rep, 0);
+  AbortFollow follow(&sh->stop);
+  Miner* miner = tsm_create(sh->mp);
+  ItemSetReporter* rep = miner ? make_reporter(miner, sh->trains->ib) : nullptr;
+  if (!rep) {
+    w->status = -1;
+  } else {
+    miner->bound = rep->psp;
+    w->status = run_seeds(sh, miner, rep, &w->used);
   }
-  pthread_mutex_lock(&sh->lock);
-  --sh->running;
-  pthread_cond_signal(&sh->done);
-  pthread_mutex_unlock(&sh->lock);
-  return nullptr;
+  if (w->status < 0) sh->stop.store(1, std::memory_order_relaxed);  // the others give up too
+  tsm_delete(miner, 0);
+  if (rep) isr_delete(rep, 0);
 }
 
 // Waits until every worker has ended, polling the caller every period; sets
 // the abort flag when the poll asks to stop.  Returns whether it did.
-bool await_workers(MaxShared* sh, MaximaPoll poll, void* data) noexcept {
+bool await_workers(MaxShared* sh, CrewBatch* batch, MaximaPoll poll, void* data) noexcept {
   bool stopped = false;
-  pthread_mutex_lock(&sh->lock);
-  while (sh->running > 0) {
+  for (;;) {
     timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += POLL_NS;
     if (until.tv_nsec >= 1000000000L) { until.tv_nsec -= 1000000000L; ++until.tv_sec; }
-    pthread_cond_timedwait(&sh->done, &sh->lock, &until);
-    if (poll && !stopped && sh->running > 0) {
-      pthread_mutex_unlock(&sh->lock);  // the workers never wait for a poll
-      if (poll(sh->finished.load(std::memory_order_relaxed), data) != 0) {
-        sh->stop.store(1, std::memory_order_relaxed);
-        stopped = true;
-      }
-      pthread_mutex_lock(&sh->lock);
+    if (crew_wait(batch, until)) return stopped;
+    if (poll && !stopped && poll(sh->finished.load(std::memory_order_relaxed), data) != 0) {
+      sh->stop.store(1, std::memory_order_relaxed);
+      stopped = true;
     }
   }
-  pthread_mutex_unlock(&sh->lock);
-  return stopped;
 }
 
 }  // namespace
@@ -174,50 +158,29 @@ int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParam
   int cpus = sh.sp.cpus;
   if (cpus > n) cpus = static_cast<int>(n);
   const auto cnt = static_cast<std::size_t>(cpus);
-  auto* threads = static_cast<pthread_t*>(std::malloc(cnt * sizeof(pthread_t)));
-  auto* workers = static_cast<MaxWorker*>(std::calloc(cnt, sizeof(MaxWorker)));
-  if (!threads || !workers) {
-    std::free(threads);
-    std::free(workers);
-    return MAX_NOMEM;
-  }
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_mutex_init(&sh.lock, nullptr);
-  pthread_cond_init(&sh.done, &attr);
-  pthread_condattr_destroy(&attr);
-
-  // Workers that cannot be started leave their seeds to the others.
-  int started = 0;
-  for (int i = 0; i < cpus; ++i) {
-    MaxWorker* w = &workers[started];
+  FreePtr<MaxWorker> workers(static_cast<MaxWorker*>(std::malloc(cnt * sizeof(MaxWorker))));
+  FreePtr<CrewTask*> tasks(static_cast<CrewTask**>(std::malloc(cnt * sizeof(CrewTask*))));
+  if (!workers || !tasks) return MAX_NOMEM;
+  for (std::size_t i = 0; i < cnt; ++i) {
+    MaxWorker* w = &workers.get()[i];
+    *w = MaxWorker{};
+    w->run = max_worker;
     w->shared = &sh;
     w->used = sh.mp.zmin - 1;
-    pthread_mutex_lock(&sh.lock);
-    ++sh.running;
-    pthread_mutex_unlock(&sh.lock);
-    if (pthread_create(&threads[started], nullptr, max_worker, w) != 0) {
-      pthread_mutex_lock(&sh.lock);
-      --sh.running;
-      pthread_mutex_unlock(&sh.lock);
-      break;
-    }
-    ++started;
+    tasks.get()[i] = w;
   }
-  const bool stopped = started > 0 && await_workers(&sh, poll, data);
-  for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+  // Workers that cannot be started leave their seeds to the others.
+  CrewBatch batch;
+  const int started = crew_start(&batch, tasks.get(), cpus);
+  const bool stopped = started > 0 && await_workers(&sh, &batch, poll, data);
 
   int result = started > 0 ? 0 : MAX_NOMEM;
   int used = sh.mp.zmin - 1;
   for (int i = 0; i < started; ++i) {
-    if (workers[i].status < 0) result = MAX_NOMEM;
-    if (workers[i].used > used) used = workers[i].used;
+    const MaxWorker& w = workers.get()[i];
+    if (w.status < 0) result = MAX_NOMEM;
+    if (w.used > used) used = w.used;
   }
-  std::free(workers);
-  std::free(threads);
-  pthread_cond_destroy(&sh.done);
-  pthread_mutex_destroy(&sh.lock);
   if (stopped) return MAX_STOPPED;
   if (result < 0) return result;
   // The last count, once every data set is done.

@@ -32,15 +32,16 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept;
 // without a set on.  The search skips every branch that cannot raise one of
 // these values.
 //
-// Up to sp.cpus worker threads (<= 0: online processors) take the next seed
-// from a shared counter, so the values depend neither on the number of
-// threads nor on their timing; sp.count and sp.seed are not used.  The
-// workers follow an abort flag of their own (not the process-wide one),
-// which is set when poll asks to stop.  The calling thread calls poll with
-// the data sets done every few milliseconds while the workers run, and once
-// after they have ended (a stop asked then still discards the values).  Returns the number of columns in use
-// (0 when no data set has a set of size mp.zmin), MAX_NOMEM or MAX_STOPPED;
-// nothing is left allocated on any path.
+// Up to sp.cpus worker threads (<= 0: online processors), which are the
+// crew's (util/crew.h) and so outlive the call, take the next seed from a
+// shared counter, so the values depend neither on the number of threads nor
+// on their timing; sp.count and sp.seed are not used.  The workers follow
+// an abort flag of their own (not the process-wide one), which is set when
+// poll asks to stop.  The calling thread calls poll with the data sets done
+// every few milliseconds while the workers run, and once after they have
+// ended (a stop asked then still discards the values).  Returns the number
+// of columns in use (0 when no data set has a set of size mp.zmin),
+// MAX_NOMEM or MAX_STOPPED; nothing is left allocated on any path.
 [[nodiscard]] int tsm_maxima(TrainSet* trains, const MinerParams& mp, const SurrogateParams& sp,
                              const std::int64_t* seeds, std::int64_t n, double* out, int cols,
                              MaximaPoll poll, void* data) noexcept;

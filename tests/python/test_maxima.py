@@ -113,6 +113,30 @@ def test_result_does_not_depend_on_threads():
     assert single[0].tolist() == results[0][5, :single.shape[1]].tolist()
 
 
+def test_a_process_forked_after_a_call_gets_the_same_rows():
+    # The worker threads outlive a call; a child forked while they wait for
+    # the next one has none of them and must start its own.
+    import multiprocessing
+    rng = np.random.default_rng(8)
+    db = planted(rng, 10, 4.0, 8.0, 2)
+    seeds = [int(s) for s in rng.integers(1, 2 ** 31, 12)]
+    here = _engine.surrogate_maxima(db, seeds=seeds, cpus=3, width=0.004)
+    ctx = multiprocessing.get_context("fork")
+    receive, send = ctx.Pipe(duplex=False)
+
+    def child():
+        send.send(_engine.surrogate_maxima(db, seeds=seeds, cpus=3, width=0.004).tobytes())
+
+    proc = ctx.Process(target=child)
+    proc.start()
+    try:
+        assert receive.poll(120), "the forked child did not finish its call"
+        assert receive.recv() == here.tobytes()
+    finally:
+        proc.kill()
+        proc.join()
+
+
 def test_progress_reports_from_the_calling_thread():
     db = planted(np.random.default_rng(4), 8, 4.0, 6.0, 1)
     calls = []
