@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 
 #include "report/report.h"
 #include "trains/random.h"
@@ -22,7 +21,7 @@ namespace tsm {
 namespace {
 
 // Period of the waiting thread's timed wait.
-constexpr long POLL_NS = 5 * 1000 * 1000;
+constexpr long POLL_MS = 5;
 
 struct MaxShared {
   TrainSet* trains;            // prepared input, only read
@@ -116,11 +115,7 @@ void max_worker(CrewTask* task) noexcept {
 bool await_workers(MaxShared* sh, CrewBatch* batch, MaximaPoll poll, void* data) noexcept {
   bool stopped = false;
   for (;;) {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += POLL_NS;
-    if (until.tv_nsec >= 1000000000L) { until.tv_nsec -= 1000000000L; ++until.tv_sec; }
-    if (crew_wait(batch, until)) return stopped;
+    if (crew_wait(batch, crew_deadline(POLL_MS))) return stopped;
     if (poll && !stopped && poll(sh->finished.load(std::memory_order_relaxed), data) != 0) {
       sh->stop.store(1, std::memory_order_relaxed);
       stopped = true;

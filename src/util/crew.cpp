@@ -42,15 +42,6 @@ void reset_crew() noexcept { crew_init(); }
 [[maybe_unused]] const int crew_ready =
     (crew_init(), pthread_atfork(lock_crew, unlock_crew, reset_crew));
 
-timespec idle_deadline() noexcept {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += CREW_IDLE_MS / 1000;
-  t.tv_nsec += (CREW_IDLE_MS % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) { t.tv_nsec -= 1000000000L; ++t.tv_sec; }
-  return t;
-}
-
 void* crew_thread(void* first) {
   auto* task = static_cast<CrewTask*>(first);
   pthread_mutex_lock(&crew.lock);
@@ -62,7 +53,7 @@ void* crew_thread(void* first) {
     --batch->pending;  // the caller may end the batch's life from here on
     pthread_cond_broadcast(&crew.finished);
 
-    const timespec until = idle_deadline();
+    const timespec until = crew_deadline(CREW_IDLE_MS);
     ++crew.parked;
     int rc = 0;
     while (!crew.head && rc != ETIMEDOUT)
@@ -118,6 +109,15 @@ bool crew_wait(CrewBatch* batch, const timespec& until) noexcept {
   const bool done = batch->pending == 0;
   pthread_mutex_unlock(&crew.lock);
   return done;
+}
+
+timespec crew_deadline(long ms) noexcept {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) { t.tv_nsec -= 1000000000L; ++t.tv_sec; }
+  return t;
 }
 
 int crew_threads() noexcept {

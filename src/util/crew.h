@@ -39,6 +39,9 @@ constexpr long CREW_IDLE_MS = 2000;
 // the monotonic clock reaches until (false).
 bool crew_wait(CrewBatch* batch, const timespec& until) noexcept;
 
+// The monotonic clock's time ms milliseconds from now.
+timespec crew_deadline(long ms) noexcept;
+
 // Threads the crew has, busy or parked.
 int crew_threads() noexcept;
 

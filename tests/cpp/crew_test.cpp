@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <set>
 #include <thread>
 #include <vector>
@@ -18,15 +17,6 @@ using namespace tsm;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-timespec in_ms(long ms) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += ms / 1000;
-  t.tv_nsec += (ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) { t.tv_nsec -= 1000000000L; ++t.tv_sec; }
-  return t;
-}
 
 // Tasks that meet: each waits (up to a deadline) until all of its batch
 // have started, which only threads of their own can give.
@@ -60,7 +50,7 @@ std::set<std::thread::id> run_batch(int n) {
   }
   CrewBatch batch;
   EXPECT_EQ(crew_start(&batch, ptrs.data(), n), n);
-  while (!crew_wait(&batch, in_ms(1000))) {
+  while (!crew_wait(&batch, crew_deadline(1000))) {
   }
   std::set<std::thread::id> threads;
   for (const auto& t : tasks) {
@@ -104,14 +94,14 @@ TEST(Crew, WaitTimesOutWhileATaskRunsAndReturnsOnceItHas) {
   CrewTask* task = &gate;
   CrewBatch batch;
   ASSERT_EQ(crew_start(&batch, &task, 1), 1);
-  EXPECT_FALSE(crew_wait(&batch, in_ms(20)));
+  EXPECT_FALSE(crew_wait(&batch, crew_deadline(20)));
   EXPECT_FALSE(gate.done);
   open = true;
-  while (!crew_wait(&batch, in_ms(1000))) {
+  while (!crew_wait(&batch, crew_deadline(1000))) {
   }
   EXPECT_TRUE(gate.done);
   CrewBatch empty;
-  EXPECT_TRUE(crew_wait(&empty, in_ms(0)));
+  EXPECT_TRUE(crew_wait(&empty, crew_deadline(0)));
 }
 
 TEST(Crew, IdleThreadsEnd) {
@@ -145,7 +135,7 @@ TEST(Crew, AForkedChildStartsWithNoThreadsAndRunsItsOwn) {
     CrewTask* tasks[] = {&a, &b};
     CrewBatch batch;
     if (crew_start(&batch, tasks, 2) != 2) _exit(3);
-    while (!crew_wait(&batch, in_ms(1000))) {
+    while (!crew_wait(&batch, crew_deadline(1000))) {
     }
     _exit(a.met && b.met && crew_threads() == 2 ? 0 : 4);
   }
