@@ -37,7 +37,10 @@ void lock_crew() noexcept { pthread_mutex_lock(&crew.lock); }
 void unlock_crew() noexcept { pthread_mutex_unlock(&crew.lock); }
 // The child of a fork has only the forking thread: none of the crew's
 // threads, and no call of the parent's to finish.
-void reset_crew() noexcept { crew_init(); }
+void reset_crew() noexcept {
+  pthread_mutex_unlock(&crew.lock);
+  crew_init();
+}
 
 [[maybe_unused]] const int crew_ready =
     (crew_init(), pthread_atfork(lock_crew, unlock_crew, reset_crew));
