@@ -154,19 +154,18 @@ int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParam
   if (cpus > n) cpus = static_cast<int>(n);
   const auto cnt = static_cast<std::size_t>(cpus);
   FreePtr<MaxWorker> workers(static_cast<MaxWorker*>(std::malloc(cnt * sizeof(MaxWorker))));
-  FreePtr<CrewTask*> tasks(static_cast<CrewTask**>(std::malloc(cnt * sizeof(CrewTask*))));
-  if (!workers || !tasks) return MAX_NOMEM;
-  for (std::size_t i = 0; i < cnt; ++i) {
-    MaxWorker* w = &workers.get()[i];
+  if (!workers) return MAX_NOMEM;
+  // Workers that cannot be started leave their seeds to the others.
+  CrewBatch batch;
+  int started = 0;
+  for (; started < cpus; ++started) {
+    MaxWorker* w = &workers.get()[started];
     *w = MaxWorker{};
     w->run = max_worker;
     w->shared = &sh;
     w->used = sh.mp.zmin - 1;
-    tasks.get()[i] = w;
+    if (!crew_start(&batch, w)) break;
   }
-  // Workers that cannot be started leave their seeds to the others.
-  CrewBatch batch;
-  const int started = crew_start(&batch, tasks.get(), cpus);
   const bool stopped = started > 0 && await_workers(&sh, &batch, poll, data);
 
   int result = started > 0 ? 0 : MAX_NOMEM;

@@ -75,31 +75,29 @@ void* crew_thread(void* first) {
 
 }  // namespace
 
-int crew_start(CrewBatch* batch, CrewTask* const* tasks, int count) noexcept {
-  int handed = 0;
+bool crew_start(CrewBatch* batch, CrewTask* task) noexcept {
+  task->batch = batch;
+  task->next = nullptr;
   pthread_mutex_lock(&crew.lock);
-  for (; handed < count; ++handed) {
-    CrewTask* task = tasks[handed];
-    task->batch = batch;
-    task->next = nullptr;
-    if (crew.parked > crew.queued) {
-      if (crew.tail) crew.tail->next = task;
-      else crew.head = task;
-      crew.tail = task;
-      ++crew.queued;
-      pthread_cond_signal(&crew.wake);
-    } else {
-      pthread_attr_t attr;
-      if (pthread_attr_init(&attr) != 0) break;
+  bool handed = true;
+  if (crew.parked > crew.queued) {
+    if (crew.tail) crew.tail->next = task;
+    else crew.head = task;
+    crew.tail = task;
+    ++crew.queued;
+    pthread_cond_signal(&crew.wake);
+  } else {
+    pthread_attr_t attr;
+    handed = pthread_attr_init(&attr) == 0;
+    if (handed) {
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t id;
-      const int rc = pthread_create(&id, &attr, crew_thread, task);
+      handed = pthread_create(&id, &attr, crew_thread, task) == 0;
       pthread_attr_destroy(&attr);
-      if (rc != 0) break;
-      ++crew.threads;
     }
-    ++batch->pending;
+    if (handed) ++crew.threads;
   }
+  if (handed) ++batch->pending;
   pthread_mutex_unlock(&crew.lock);
   return handed;
 }

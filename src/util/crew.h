@@ -29,11 +29,10 @@ struct CrewTask {
 // How long a parked thread waits for a task before it ends.
 constexpr long CREW_IDLE_MS = 2000;
 
-// Hands each of tasks[0 .. count-1] to a thread of its own, a parked one or
-// a new one when none is free, as part of batch.  Returns how many tasks
-// were handed out, from the first on: fewer than count only when a thread
-// could not be started, and the rest are not run.
-[[nodiscard]] int crew_start(CrewBatch* batch, CrewTask* const* tasks, int count) noexcept;
+// Hands task to a thread of its own, a parked one or a new one when none is
+// free, as part of batch.  False when no thread could be started; the task
+// is then not run.
+[[nodiscard]] bool crew_start(CrewBatch* batch, CrewTask* task) noexcept;
 
 // Waits until every task of batch has returned from run (true), or until
 // the monotonic clock reaches until (false).

@@ -40,16 +40,14 @@ void meet(CrewTask* self) noexcept {
 std::set<std::thread::id> run_batch(int n) {
   std::atomic<int> arrived{0};
   std::vector<Meet> tasks(static_cast<std::size_t>(n));
-  std::vector<CrewTask*> ptrs;
+  CrewBatch batch;
   for (auto& t : tasks) {
     t.run = meet;
     t.arrived = &arrived;
     t.expected = n;
     t.met = false;
-    ptrs.push_back(&t);
+    EXPECT_TRUE(crew_start(&batch, &t));
   }
-  CrewBatch batch;
-  EXPECT_EQ(crew_start(&batch, ptrs.data(), n), n);
   while (!crew_wait(&batch, crew_deadline(1000))) {
   }
   std::set<std::thread::id> threads;
@@ -91,9 +89,8 @@ TEST(Crew, WaitTimesOutWhileATaskRunsAndReturnsOnceItHas) {
   Gate gate;
   gate.run = wait_for_gate;
   gate.open = &open;
-  CrewTask* task = &gate;
   CrewBatch batch;
-  ASSERT_EQ(crew_start(&batch, &task, 1), 1);
+  ASSERT_TRUE(crew_start(&batch, &gate));
   EXPECT_FALSE(crew_wait(&batch, crew_deadline(20)));
   EXPECT_FALSE(gate.done);
   open = true;
@@ -132,9 +129,8 @@ TEST(Crew, AForkedChildStartsWithNoThreadsAndRunsItsOwn) {
       t->arrived = &arrived;
       t->expected = 2;
     }
-    CrewTask* tasks[] = {&a, &b};
     CrewBatch batch;
-    if (crew_start(&batch, tasks, 2) != 2) _exit(3);
+    if (!crew_start(&batch, &a) || !crew_start(&batch, &b)) _exit(3);
     while (!crew_wait(&batch, crew_deadline(1000))) {
     }
     _exit(a.met && b.met && crew_threads() == 2 ? 0 : 4);

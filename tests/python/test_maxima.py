@@ -7,6 +7,7 @@ data sets are small random ones with planted synchronous groups, so that
 sets of several sizes exist, some sizes have none and zmax cuts some off.
 """
 import gc
+import multiprocessing
 import os
 import sys
 import threading
@@ -116,7 +117,6 @@ def test_result_does_not_depend_on_threads():
 def test_a_process_forked_after_a_call_gets_the_same_rows():
     # The worker threads outlive a call; a child forked while they wait for
     # the next one has none of them and must start its own.
-    import multiprocessing
     rng = np.random.default_rng(8)
     db = planted(rng, 10, 4.0, 8.0, 2)
     seeds = [int(s) for s in rng.integers(1, 2 ** 31, 12)]
