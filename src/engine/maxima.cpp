@@ -3,7 +3,7 @@
 // buffer and, per seed, a random number generator; the seeds are handed out
 // one at a time through an atomic counter.  The workers run on the crew's
 // threads, which outlive the call; the calling thread only waits, waking
-// every few milliseconds to poll its caller.
+// every few milliseconds to poll its caller when it has a poll.
 #include "engine/maxima.h"
 
 #include <atomic>
@@ -20,8 +20,10 @@ namespace tsm {
 
 namespace {
 
-// Period of the waiting thread's timed wait.
+// Period of the waiting thread's timed wait when it has a poll to run, and
+// when it has none (it then only waits).
 constexpr long POLL_MS = 5;
+constexpr long WAIT_MS = 1000;
 
 struct MaxShared {
   TrainSet* trains;            // prepared input, only read
@@ -113,6 +115,11 @@ void max_worker(CrewTask* task) noexcept {
 // Waits until every worker has ended, polling the caller every period; sets
 // the abort flag when the poll asks to stop.  Returns whether it did.
 bool await_workers(MaxShared* sh, CrewBatch* batch, MaximaPoll poll, void* data) noexcept {
+  if (!poll) {
+    while (!crew_wait(batch, crew_deadline(WAIT_MS))) {
+    }
+    return false;
+  }
   bool stopped = false;
   for (;;) {
     if (crew_wait(batch, crew_deadline(POLL_MS))) return stopped;

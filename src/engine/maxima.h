@@ -8,9 +8,10 @@
 
 namespace tsm {
 
-// Called by the waiting thread every few milliseconds and whenever a data
-// set is finished, with the number finished so far; a non-zero result stops
-// the computation.
+// Called by the waiting thread every few milliseconds and once more when
+// every data set is done, with the number finished so far; a non-zero
+// result stops the computation.  Without a poll (null) the thread only
+// waits.
 using MaximaPoll = int (*)(std::int64_t done, void* data);
 
 // Results of tsm_maxima besides the values.

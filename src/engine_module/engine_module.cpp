@@ -87,6 +87,19 @@ int poll_python(std::int64_t done, void* data) noexcept {
   return stop;
 }
 
+// 1 when the calling thread is the interpreter's main thread, 0 when not,
+// -1 with an exception set.
+int on_main_thread() {
+  PyRef threading(PyImport_ImportModule("threading"));
+  PyRef main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+  PyRef ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+  if (!ident) return -1;
+  if (ident.get() == Py_None) return 1;  // not started: poll, to be safe
+  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+  if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+  return id == PyThread_get_thread_ident();
+}
+
 // array[:, :cols] as a new contiguous array.
 PyObject* first_columns(PyObject* array, int cols) {
   PyRef all(PySlice_New(nullptr, nullptr, nullptr));
@@ -203,10 +216,17 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
     return nullptr;
   buf.held = true;
 
+  // Only the main thread sees signals; another thread without a progress
+  // callable has nothing to poll for, and leaves the interpreter lock alone
+  // (a worker process of a cluster would otherwise take it 200 times a
+  // second from its event loop).
+  int main = on_main_thread();
+  if (main < 0) return nullptr;
+  const MaximaPoll poll = (main || progress) ? poll_python : nullptr;
   Poller poller{nullptr, progress, n, -1};
   poller.saved = PyEval_SaveThread();
   const int used = tsm_maxima(set.get(), mp, sp, seeds.data(), n,
-                              static_cast<double*>(buf.view.buf), cols, poll_python, &poller);
+                              static_cast<double*>(buf.view.buf), cols, poll, &poller);
   PyEval_RestoreThread(poller.saved);
   if (used == MAX_STOPPED) return nullptr;  // the poll's exception
   if (used < 0) return no_memory();

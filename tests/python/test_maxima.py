@@ -137,16 +137,44 @@ def test_a_process_forked_after_a_call_gets_the_same_rows():
         proc.join()
 
 
-def test_progress_reports_from_the_calling_thread():
+def in_thread(fn):
+    """fn() run on a thread of its own; its result, or its exception raised."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the caller
+            out["error"] = e
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(120)
+    assert not t.is_alive(), "the call on the thread did not end"
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+@pytest.mark.parametrize("where", ["main thread", "other thread"])
+def test_progress_reports_from_the_calling_thread(where):
     db = planted(np.random.default_rng(4), 8, 4.0, 6.0, 1)
+    seeds = list(range(1, 41))
     calls = []
-    caller = threading.get_ident()
-    _engine.surrogate_maxima(db, seeds=list(range(1, 41)), cpus=3,
-                             progress=lambda d, t: calls.append((d, t, threading.get_ident())))
+
+    def call():
+        caller = threading.get_ident()
+        rows = _engine.surrogate_maxima(db, seeds=seeds, cpus=3, progress=lambda d, t: calls.append(
+            (d, t, threading.get_ident() == caller)))
+        return rows
+    rows = call() if where == "main thread" else in_thread(call)
     assert calls and calls[-1][:2] == (40, 40)
-    assert all(t == 40 and ident == caller for _, t, ident in calls)
+    assert all(t == 40 and same for _, t, same in calls)
     done = [d for d, _, _ in calls]
     assert done == sorted(set(done))
+    # Off the main thread without progress the waiting thread has nothing
+    # to poll; the rows are the same.
+    assert in_thread(lambda: _engine.surrogate_maxima(db, seeds=seeds, cpus=3)).tobytes() \
+        == rows.tobytes()
 
 
 def test_progress_exception_ends_the_call():
