@@ -283,18 +283,61 @@ def _check_seed(seed: Any) -> int:
     return int(seed)
 
 
+def _check_surrogates(count: Any) -> int:
+    if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 1:
+        raise ValueError(f"surrogates must be a whole number of at least 1, not {count!r}")
+    return int(count)
+
+
+def _check_alpha(alpha: Any) -> Optional[float]:
+    if alpha is None:
+        return None
+    try:
+        level = math.nan if isinstance(alpha, bool) else float(alpha)
+    except (TypeError, ValueError):
+        level = math.nan
+    if not 0 < level <= 1:
+        raise ValueError(f"alpha must be in (0, 1], not {alpha!r}")
+    return level
+
+
 _NO_REDUCTION = ("x", "none")
 
 
-def _split_reduce(reduce: str) -> tuple[str, bool]:
-    """The patred code and whether the overlap reduction follows it."""
+def split_reduce(reduce: str) -> tuple[str, bool]:
+    """The `tsmovl.patred` code of a ``reduce`` option and whether the
+    overlap reduction follows it; checked before any work is done."""
     if not isinstance(reduce, str):
         raise TypeError(f"reduce must be a string, not {type(reduce).__name__}")
+    code, overlap = reduce, False
     if reduce == "overlap":
-        return "S", True
-    if reduce.endswith("+overlap"):
-        return reduce[:-len("+overlap")] or "S", True
-    return reduce, False
+        code, overlap = "S", True
+    elif reduce.endswith("+overlap"):
+        code, overlap = reduce[:-len("+overlap")] or "S", True
+    try:
+        tsmovl.patred({}, code, [])
+    except ValueError:
+        raise ValueError(
+            f"reduce must be a reduction code of tsmovl.patred (x c C i s S l L t T, "
+            f"or its name such as 'cover1'), optionally followed by '+overlap', or "
+            f"'overlap'; not {reduce!r}") from None
+    return code, overlap
+
+
+def reduce_patterns(pats: Any, reduce: str, border: Sequence[float], addis: bool = True,
+                    subsets: bool = False) -> Any:
+    """Reduce significant patterns as `analyze` does: with `subsets` (an
+    alpha-level border) first `significance.reduce_subsets` (unless the code
+    is ``"x"``), then `tsmovl.patred`, then the overlap reduction when
+    ``reduce`` asks for it."""
+    from . import significance as sg
+    code, overlap = split_reduce(reduce)
+    if subsets and code not in _NO_REDUCTION:
+        pats = sg.reduce_subsets(pats, border)
+    reduced = tsmovl.patred(pats, code, border, addis)
+    if overlap:
+        reduced = sg.reduce_overlap(reduced, border)
+    return reduced
 
 
 def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
@@ -326,7 +369,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     width : float
         Coincidence window in seconds (default 3 ms).
     surrogates : int
-        Number of surrogate data sets.
+        Number of surrogate data sets, at least 1.
     surr : str
         Surrogate method: ``"p"`` dithered permutation, ``"d"`` dithering,
         ``"r"`` randomisation, ``"s"`` train shifting, ``"k"`` kernel
@@ -398,8 +441,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     Raises
     ------
     ValueError
-        For bad data (see `load`), a seed out of range, a bad ``alpha`` or
-        ``correction``, or times too large for the window's precision (see
+        For bad data (see `load`), a seed out of range, a bad ``surrogates``,
+        ``reduce``, ``alpha`` or ``correction`` (all checked before any
+        surrogate is run), or times too large for the window's precision (see
         `check_precision`).
 
     Notes
@@ -463,11 +507,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     data = load(trains)
     check_precision(data, width)
     seed = _check_seed(seed)
-    code, overlap = _split_reduce(reduce)
-    if alpha is not None:
-        if isinstance(alpha, bool) or not 0 < float(alpha) <= 1:
-            raise ValueError(f"alpha must be in (0, 1], not {alpha!r}")
-        alpha = float(alpha)
+    surrogates = _check_surrogates(surrogates)
+    split_reduce(reduce)
+    alpha = _check_alpha(alpha)
     if correction not in sg.CORRECTIONS:
         raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
                          f"None, not {correction!r}")
@@ -501,7 +543,8 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         border = sg.max_border(maxima, zmin)
     else:
         found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=")
-        tops = {int(z): float(hi) for z, _lo, hi in found}
+        # Single units are no patterns: they are never tested (border +inf).
+        tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
         pz = dict(zip(tops, sg.pvalues(maxima, zmin, list(tops), list(tops.values()))))
         levels = sg.thresholds(pz, alpha, correction)
         length = max([zmin + maxima.shape[1], 3] + [z + 1 for z in tops])
@@ -513,12 +556,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     t = step("reduction")
     # With alpha, subsets explained by a significant superset go first (see
     # significance.reduce_subsets); the border route stays the plain chain.
-    kept = pats
-    if alpha is not None and code not in _NO_REDUCTION:
-        kept = sg.reduce_subsets(pats, border)
-    reduced = tsmovl.patred(kept, code, border, params["addis"])
-    if overlap:
-        reduced = sg.reduce_overlap(reduced, border)
+    reduced = reduce_patterns(pats, reduce, border, params["addis"], subsets=alpha is not None)
     timings["reduction"] = time.perf_counter() - t
 
     order = {u: i for i, u in enumerate(data)}
@@ -567,7 +605,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     params = dict(width=float(width), supp=float(supp), zmin=int(zmin), zmax=zmax,
                   target=target, surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta))
-    seeds = surrogate_seeds(_check_seed(seed), int(surrogates))
+    seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))
     if client is not None or cpus == 1 or len(seeds) < 2:
         return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
                                      progress=progress)

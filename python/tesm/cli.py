@@ -174,7 +174,7 @@ def _mining_args(p):
 
 
 def _surrogate_args(p):
-    p.add_argument("--surrogates", type=_count, default=1000,
+    p.add_argument("--surrogates", type=_positive_int, default=1000,
                    help="number of surrogate data sets (default 1000)")
     p.add_argument("--surr", default="p",
                    help="surrogate method code (default p)")
@@ -275,7 +275,9 @@ def build_parser():
                         "the output of tesm spectrum/analyze --out")
     _mining_args(p)
     p.add_argument("--reduce", default="S",
-                   help="pattern reduction code (default S)")
+                   help="pattern reduction code (default S), as for analyze; with "
+                        "the border of analyze --alpha the reduction is that of "
+                        "the analysis")
     _output_args(p, "save the patterns as JSON")
     p.set_defaults(run=cmd_mine)
 
@@ -496,8 +498,13 @@ def _draw_seed():
 
 
 def _read_border(path):
+    """The border of a file, and whether it is the alpha-level border of an
+    analysis (which `analyze` reduces with an extra subset step)."""
     doc = _read_json(path, "border")
+    at_alpha = False
     if isinstance(doc, dict):
+        params = doc.get("params")
+        at_alpha = isinstance(params, dict) and params.get("alpha") is not None
         doc = doc.get("border")
     if not isinstance(doc, list):
         raise UsageError("%s: expected a list of numbers, or an object with a "
@@ -512,7 +519,7 @@ def _read_border(path):
             raise UsageError("%s: border entry %d is not a number: %r"
                              % (path, z, b))
         border.append(v)
-    return border
+    return border, at_alpha
 
 
 def cmd_mine(args):
@@ -521,7 +528,8 @@ def cmd_mine(args):
     import tsmovl
     from . import __version__, analysis
     _check_outputs(args)
-    border = _read_border(args.border)
+    analysis.split_reduce(args.reduce)     # before any file is read
+    border, at_alpha = _read_border(args.border)
     trains = _load_input(args)
     analysis.check_precision(trains, args.width)
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
@@ -533,7 +541,9 @@ def cmd_mine(args):
                           zmax=-1 if args.zmax is None else args.zmax,
                           report="a", border=border)
     t1 = time.perf_counter()
-    reduced = tsmovl.patred(pats, args.reduce, border, True)
+    # The reduction of the analysis the border comes from, so that mining
+    # with a saved border finds what that analysis found.
+    reduced = analysis.reduce_patterns(pats, args.reduce, border, True, subsets=at_alpha)
     t2 = time.perf_counter()
     order = {u: i for i, u in enumerate(trains)}
     result = analysis.Analysis(

@@ -515,6 +515,18 @@ def pvalues(maxima: np.ndarray, zmin: int, sizes: Sequence[int],
     return out
 
 
+# The p-values are ratios of whole numbers and the thresholds alpha times such
+# ratios, so a p-value may equal its threshold exactly (2/40 against 0.15/3),
+# and floating point then puts the tie on either side.  Ties pass, as the rule
+# says (p <= t); no two values that differ for real are this close.
+_TIE = 1e-12
+
+
+def passes(p: float, t: float) -> bool:
+    """Whether p-value `p` is at most the threshold `t`, ties included."""
+    return bool(p <= t * (1 + _TIE))
+
+
 def thresholds(size_pvalues: dict[int, float], alpha: float,
                correction: Optional[str]) -> dict[int, float]:
     """Per-size p-value thresholds t(z) for the sizes that are rejected.
@@ -544,15 +556,15 @@ def thresholds(size_pvalues: dict[int, float], alpha: float,
     S = len(sizes)
     p = np.array([size_pvalues[z] for z in sizes], dtype=float)
     if correction is None:
-        return {z: alpha for z, pz in zip(sizes, p) if pz <= alpha}
+        return {z: alpha for z, pz in zip(sizes, p) if passes(pz, alpha)}
     if correction == "bonferroni":
-        return {z: alpha / S for z, pz in zip(sizes, p) if pz <= alpha / S}
+        return {z: alpha / S for z, pz in zip(sizes, p) if passes(pz, alpha / S)}
     if correction == "fdr_bh":
         from scipy.stats import false_discovery_control
         if S == 0:
             return {}
-        rejected = false_discovery_control(p, method="bh") <= alpha
-        k = int(np.count_nonzero(rejected))
+        rejected = [passes(q, alpha) for q in false_discovery_control(p, method="bh")]
+        k = sum(rejected)
         return {z: k * alpha / S for z, r in zip(sizes, rejected) if r}
     # Holm
     order = sorted(range(S), key=lambda i: (p[i], sizes[i]))
@@ -566,7 +578,7 @@ def thresholds(size_pvalues: dict[int, float], alpha: float,
         # and all take the first one's level, the strictest, which no order
         # of the ties would undercut.
         level = alpha / (S - i)
-        if p[order[i]] > level:
+        if not passes(p[order[i]], level):
             break
         for r in range(i, j + 1):
             out[sizes[order[r]]] = level
@@ -578,18 +590,22 @@ def alpha_border(maxima: np.ndarray, zmin: int, levels: dict[int, float],
                  length: int) -> list[float]:
     """Per size the smallest support c with p(z, c) <= t(z), as a border of
     `length` entries for `tsmovl.tesmira` (which keeps a pattern whose
-    support is at least its size's entry); +inf where no support passes."""
+    support is at least its size's entry); +inf where no support passes.
+
+    Sizes 0 and 1 are never significant (+inf), and sizes 2 .. zmin-1, which
+    are not tested, take the entry of zmin, as in `max_border`: the
+    reductions judge the parts of patterns by those entries."""
     n, cols = maxima.shape
     border = [math.inf] * length
     for z, t in levels.items():
-        if z >= length:
+        if z < 2 or z >= length:
             continue
         # Largest r with (1 + r) / (n + 1) <= t: at most r surrogates may
         # reach c, so c must exceed the (r+1)-th largest m_k(z).
         r = int(math.floor(t * (n + 1))) - 1
-        while r + 1 <= n and (2 + r) / (n + 1) <= t:
+        while r + 1 <= n and passes((2 + r) / (n + 1), t):
             r += 1
-        while r >= 0 and (1 + r) / (n + 1) > t:
+        while r >= 0 and not passes((1 + r) / (n + 1), t):
             r -= 1
         if r < 0:
             continue
@@ -600,6 +616,8 @@ def alpha_border(maxima: np.ndarray, zmin: int, levels: dict[int, float],
         else:
             kth = float(np.sort(column)[::-1][r])
             border[z] = float(np.nextafter(kth, math.inf))
+    for z in range(2, min(zmin, length)):
+        border[z] = border[zmin] if zmin < length else math.inf
     return border
 
 

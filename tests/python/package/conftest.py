@@ -53,3 +53,18 @@ def six_analysis(six_trains):
     """`tesm.analyze` of `six_trains`: finds both assemblies."""
     import tesm
     return tesm.analyze(six_trains, width=0.004, surrogates=40, seed=3, cpus=2)
+
+
+@pytest.fixture(scope="session")
+def assembly_of_three():
+    """50 Poisson neurons at 15 Hz over 10 s, and neurons 28, 30 and 33
+    firing together 8 times (+-0.5 ms): the alpha-level border passes the
+    pair (28, 33) as well as the assembly.  Returns the trains, the members
+    and a master seed."""
+    rng = np.random.default_rng([5, 3, 8, True])
+    trains = {"n%02d" % k: list(rng.uniform(0, 10, rng.poisson(150))) for k in range(50)}
+    members = tuple("n%02d" % k for k in sorted(rng.choice(50, 3, replace=False)))
+    for t in rng.uniform(0.05, 9.95, 8):
+        for u in members:
+            trains[u].append(t + rng.uniform(-0.0005, 0.0005))
+    return {u: np.sort(t) for u, t in trains.items()}, members, int(rng.integers(1, 2 ** 31))

@@ -179,6 +179,25 @@ def test_alpha_and_correction(exe, tmp_path, six_trains, correction):
     assert "alpha 0.05" in r.stdout
 
 
+def test_mine_with_the_border_of_an_alpha_analysis_finds_its_patterns(exe, tmp_path,
+                                                                     assembly_of_three):
+    # That analysis drops the subsets a significant superset explains before
+    # patred; mining with its saved border must reduce the same way, or the
+    # pair of the assembly stays and the assembly goes.
+    trains, members, seed = assembly_of_three
+    src = write_npz(tmp_path / "a.npz", trains)
+    r = run(exe, "analyze", src, "--width", "3ms", "--surrogates", 200, "--seed", seed,
+            "--cpus", 2, "--alpha", "0.05", "--out", tmp_path / "a.json", "-q")
+    assert r.returncode == 0, r.stderr
+    analysed = tesm.Analysis.from_json((tmp_path / "a.json").read_text())
+    assert members in set(analysed.patterns["items"])
+    r = run(exe, "mine", src, "--width", "3ms", "--border", tmp_path / "a.json",
+            "--out", tmp_path / "m.json", "-q")
+    assert r.returncode == 0, r.stderr
+    mined = tesm.Analysis.from_json((tmp_path / "m.json").read_text())
+    assert list(mined.patterns["items"]) == list(analysed.patterns["items"])
+
+
 def test_scheduler_address(exe, tmp_path, six_trains):
     distributed = pytest.importorskip("distributed")
     src = write_npz(tmp_path / "s.npz", six_trains)
@@ -268,6 +287,8 @@ def test_bad_input_is_one_line_and_code_2(exe, tmp_path, make, extra, message):
     (["frobnicate"], 2, "invalid choice"),
     (["analyze"], 2, "required"),
     (["mine", "x.csv"], 2, "--border"),
+    (["mine", "x.csv", "--border", "b.json", "--reduce", "SS"], 2, "reduce"),
+    (["analyze", "x.csv", "--surrogates", "0"], 2, "--surrogates"),
     (["show", "nothere.json"], 2, "no such file"),
     (["analyze", "x.csv", "--alpha", "0"], 2, "--alpha"),
     (["analyze", "x.csv", "--alpha", "high"], 2, "--alpha"),

@@ -355,11 +355,28 @@ def test_thresholds(pz, correction, expected):
 def test_alpha_border_is_the_smallest_passing_support(t, column, expected):
     maxima = np.array(column)[:, None]
     border = sg.alpha_border(maxima, 3, {3: t}, 5)
-    assert border[:3] == [math.inf] * 3 and border[4] == math.inf
-    assert border[3] == expected
+    # Size 2, below zmin, takes the entry of zmin; sizes 0 and 1 never pass.
+    assert border[:2] == [math.inf] * 2 and border[4] == math.inf
+    assert border[2] == border[3] == expected
     if math.isfinite(expected):
         p = sg.pvalues(maxima, 3, [3, 3], [expected, np.nextafter(expected, -math.inf)])
         assert p[0] <= t < p[1] or expected == 0.0
+
+
+def test_a_pvalue_equal_to_its_threshold_passes():
+    # p-values are (1 + count) / (n + 1); 2/40 is exactly 0.15/3 and 3/40
+    # exactly 0.15/2, but floating point puts 0.15/3 a hair below 2/40.
+    assert 0.15 / 3 < 2 / 40
+    tied = {2: 2 / 40, 3: 3 / 40, 4: 0.9}
+    assert sg.thresholds({2: 2 / 40, 3: 0.9, 4: 0.9}, 0.15, "bonferroni").keys() == {2}
+    assert sg.thresholds(tied, 0.15, "holm").keys() == {2, 3}
+    # BH over six sizes: the fourth smallest, 3/30, is exactly 4 * 0.15 / 6.
+    bh = {2: 1 / 30, 3: 1 / 30, 4: 2 / 30, 5: 3 / 30, 6: 0.9, 7: 0.9}
+    assert sg.thresholds(bh, 0.15, "fdr_bh").keys() == {2, 3, 4, 5}
+    # The border admits the support whose p-value is the tie: with 39
+    # surrogates and t = 0.15/3, one surrogate may reach it.
+    column = np.arange(1.0, 40.0)[:, None]
+    assert sg.alpha_border(column, 2, {2: 0.15 / 3}, 3)[2] == np.nextafter(38.0, math.inf)
 
 
 def test_sizes_no_surrogate_reaches_have_the_smallest_pvalue():
@@ -386,6 +403,41 @@ def test_sizes_no_surrogate_reaches_have_the_smallest_pvalue():
 def test_overlap_reduction(pats, border, kept):
     out = sg.reduce_overlap([(tuple(i), c) for i, c in pats], border)
     assert ["".join(i) for i, _c in out] == kept
+
+
+def overlapping_assemblies():
+    """14 Poisson neurons at 8 Hz over 10 s, and assemblies (0, 1, 2, 3)
+    and (2, 3, 4, 5), sharing two neurons, firing 14 times each."""
+    rng = np.random.default_rng(1)
+    trains = {u: list(rng.uniform(0, 10, rng.poisson(80))) for u in range(14)}
+    for members in ((0, 1, 2, 3), (2, 3, 4, 5)):
+        times = rng.uniform(0.1, 9.9, 14)
+        for u in members:
+            trains[u] += list(times + rng.uniform(-5e-4, 5e-4, 14))
+    return {u: np.sort(np.array(t)) for u, t in trains.items()}
+
+
+def test_overlapping_assemblies_both_stay_whatever_zmin():
+    # The part of one that the other lacks has two neurons: with zmin 3
+    # that size is not tested, and is judged by the entry of zmin, as the
+    # surrogate-maximum border does, instead of never passing.
+    trains = overlapping_assemblies()
+    for zmin in (2, 3):
+        for alpha in (None, 0.05):
+            r = tesm.analyze(trains, surrogates=199, seed=5, cpus=2, zmin=zmin, alpha=alpha,
+                             reduce="overlap")
+            assert set(r.patterns["items"]) == {(0, 1, 2, 3), (2, 3, 4, 5)}, (zmin, alpha)
+
+
+def test_single_units_are_never_tested(six_trains):
+    # zmin 1 mines single units too; they are no patterns, join no family
+    # of tests and never pass, so the real sizes keep their thresholds.
+    kw = dict(width=0.004, surrogates=9, seed=5, cpus=2, alpha=0.5)
+    one, two = (tesm.analyze(six_trains, zmin=z, **kw) for z in (1, 2))
+    assert one.thresholds == two.thresholds and two.thresholds
+    assert one.border[:2] == [math.inf] * 2
+    assert (one.significant["size"] >= 2).all()
+    assert list(one.patterns["items"]) == list(two.patterns["items"])
 
 
 def test_overlap_option_of_analyze(six_trains):
@@ -419,20 +471,6 @@ def test_subset_reduction(pats, border, kept):
     assert ["".join(i) for i, _c in out] == kept
 
 
-@pytest.fixture(scope="module")
-def assembly_of_three():
-    """50 Poisson neurons at 15 Hz over 10 s, and neurons 28, 30 and 33
-    firing together 8 times (+-0.5 ms): the alpha-level border passes the
-    pair (28, 33) as well as the assembly."""
-    rng = np.random.default_rng([5, 3, 8, True])
-    trains = {"n%02d" % k: list(rng.uniform(0, 10, rng.poisson(150))) for k in range(50)}
-    members = tuple("n%02d" % k for k in sorted(rng.choice(50, 3, replace=False)))
-    for t in rng.uniform(0.05, 9.95, 8):
-        for u in members:
-            trains[u].append(t + rng.uniform(-0.0005, 0.0005))
-    return {u: np.sort(t) for u, t in trains.items()}, members, int(rng.integers(1, 2 ** 31))
-
-
 def test_assembly_outlives_its_significant_pair(assembly_of_three):
     trains, members, seed = assembly_of_three
     kw = dict(width=0.003, surrogates=200, seed=seed, cpus=2, alpha=0.05, correction="holm")
@@ -455,13 +493,24 @@ def test_progress_bar(six_trains, seeds, capsys, progress, shown):
     assert ("5/5" in err) == shown and (err == "") != shown
 
 
-@pytest.mark.parametrize("kwargs, match", [
-    (dict(alpha=0.05, correction="sidak"), "correction"),
-    (dict(alpha=0.0), "alpha"),
-    (dict(alpha=1.5), "alpha"),
-    (dict(client=42), "client"),
-    (dict(chunk=0), "chunk"),
+@pytest.mark.parametrize("kwargs, match, at", [
+    (dict(alpha=0.05, correction="sidak"), "correction", []),
+    (dict(alpha=0.0), "alpha", []),
+    (dict(alpha=1.5), "alpha", []),
+    (dict(alpha="high"), "alpha", []),
+    (dict(surrogates=0), "surrogates", []),
+    (dict(surrogates=-1), "surrogates", []),
+    (dict(surrogates=2.5), "surrogates", []),
+    (dict(surrogates=True), "surrogates", []),
+    (dict(reduce="SS"), "reduce.*'SS'", []),
+    (dict(reduce="overlap+x"), "reduce", []),
+    # Where the surrogates run is checked as they start.
+    (dict(client=42), "client", ["spectrum"]),
+    (dict(chunk=0), "chunk", ["spectrum"]),
 ])
-def test_bad_arguments(small_trains, kwargs, match):
+def test_bad_arguments(small_trains, kwargs, match, at):
+    steps = []
+    kw = dict(surrogates=3, seed=1, cpus=1, progress=steps.append)
     with pytest.raises((ValueError, TypeError), match=match):
-        tesm.analyze(small_trains, surrogates=3, seed=1, cpus=1, **kwargs)
+        tesm.analyze(small_trains, **{**kw, **kwargs})
+    assert steps == at
