@@ -520,7 +520,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                   surrogates=int(surrogates), surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta), reduce=reduce, addis=bool(addis), seed=seed,
                   cpus=int(cpus), alpha=alpha, correction=correction,
-                  chunk=None if chunk is None else int(chunk))
+                  chunk=sg.check_chunk(chunk))
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
     timings: dict[str, float] = {}
@@ -591,7 +591,8 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     `analyze` (`client`, `chunk` and `progress` as there).  Without a
     `client`, the chunks run in a pool of `cpus` worker processes started and
     closed by the call (0: one per online processor; 1: one after another in
-    this process, since `tsmovl.genpsp` holds the interpreter lock).
+    this process, since `tsmovl.genpsp` holds the interpreter lock); Ctrl-C
+    ends that pool at once (`significance.CallPool`).
 
     Returns
     -------
@@ -609,11 +610,8 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     if client is not None or cpus == 1 or len(seeds) < 2:
         return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
                                      progress=progress)
-    import concurrent.futures
-    import multiprocessing
     procs = min(cpus if cpus > 0 else os.sysconf("SC_NPROCESSORS_ONLN"), len(seeds))
-    with concurrent.futures.ProcessPoolExecutor(
-            procs, mp_context=multiprocessing.get_context("forkserver")) as pool:
+    with sg.CallPool(procs) as pool:
         return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
                                      progress=progress)
 

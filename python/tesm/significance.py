@@ -19,7 +19,9 @@ import contextlib
 import functools
 import math
 import os
+import multiprocessing
 import pickle
+import signal
 import sys
 import tempfile
 import uuid
@@ -36,6 +38,16 @@ CORRECTIONS = ("bonferroni", "holm", "fdr_bh", None)
 
 
 # -- chunks ---------------------------------------------------------------------
+
+def check_chunk(chunk: Any) -> Optional[int]:
+    """`chunk` as an int (None stays None); ValueError unless it is a whole
+    number of at least 1."""
+    if chunk is None:
+        return None
+    if isinstance(chunk, bool) or not isinstance(chunk, (int, np.integer)) or chunk < 1:
+        raise ValueError(f"chunk must be a whole number of at least 1, not {chunk!r}")
+    return int(chunk)
+
 
 def chunked(seeds: Sequence[int], size: int) -> list[list[int]]:
     """The seeds cut into consecutive chunks of `size` (the last may be
@@ -165,6 +177,33 @@ class _Bar:
             self.bar.close()
 
 
+def _ignore_interrupts() -> None:
+    # A Ctrl-C in a terminal reaches every process of the group; the caller
+    # handles it and ends the pool, whose processes must not die printing
+    # tracebacks.  (A search running there still stops at once: it installs
+    # a handler of its own for its duration.)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class CallPool(concurrent.futures.ProcessPoolExecutor):
+    """A process pool that one call starts for itself (forkserver, one
+    process per worker): its processes ignore Ctrl-C, and `end_now` ends
+    them at once, where a shutdown would wait for every chunk already handed
+    to them."""
+
+    def __init__(self, workers: int):
+        super().__init__(workers, mp_context=multiprocessing.get_context("forkserver"),
+                         initializer=_ignore_interrupts)
+
+    def end_now(self) -> None:
+        """Kill the processes and shut down; what was outstanding fails."""
+        # Killed before anything is cancelled: the pool then fails every
+        # outstanding chunk itself, and finds none it cannot fail.
+        for proc in list((getattr(self, "_processes", None) or {}).values()):
+            proc.terminate()
+        self.shutdown(wait=True, cancel_futures=True)
+
+
 def _is_dask_client(obj: Any) -> bool:
     try:
         from distributed import Client
@@ -192,17 +231,28 @@ class _Cluster:
             self.kind, self.target = "executor", c
             return self
         if _is_dask_client(c):
+            if getattr(c, "asynchronous", False):
+                raise TypeError("client must be a synchronous dask.distributed Client; "
+                                "an asynchronous one cannot serve this blocking call")
+            if c.status in ("closing", "closed"):
+                raise ValueError(f"client is {c.status}: pass one that is running")
             self.kind, self.target = "dask", c
             return self
-        if c is True or c == "local" or isinstance(c, str):
+        if c is True or isinstance(c, str):
             from ._optional import require
             distributed = require("distributed", "dask")
-            if c is True or c == "local":
-                cluster = local_cluster()
-                self._close.append(cluster)
-                c = cluster
-            self.target = distributed.Client(c)
-            self._close.insert(0, self.target)
+            try:
+                if c is True or c == "local":
+                    cluster = local_cluster()
+                    self._close.append(cluster)
+                    c = cluster
+                self.target = distributed.Client(c)
+                self._close.insert(0, self.target)
+            except BaseException:
+                # No __exit__ follows a failed __enter__: what was started
+                # here (worker processes among it) is closed now.
+                self.__exit__()
+                raise
             self.kind = "dask"
             return self
         raise TypeError("client must be None, a dask.distributed Client, a scheduler "
@@ -263,9 +313,20 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
                    # an ephemeral loopback port never clashes with another cluster.
                    dashboard_address="127.0.0.1:0")
     options.update(kwargs)
+    count = options.pop("n_workers")
     # The nannies hand the configuration at start to the worker processes.
+    # The workers join a cluster that exists already, so that an interrupt
+    # or a failure while they start still closes what has started.
     with dask.config.set(QUIET_CLUSTER):
-        return LocalCluster(**options)
+        cluster = LocalCluster(n_workers=0, **options)
+        try:
+            if count:
+                cluster.scale(count)
+                cluster.wait_for_workers(count)
+        except BaseException:
+            cluster.close()
+            raise
+    return cluster
 
 
 def default_chunk(n: int, workers: int) -> int:
@@ -397,6 +458,8 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 for f in concurrent.futures.as_completed(futs):
                     take(futs[f], f.result())
             except BaseException:
+                if isinstance(pool, CallPool):
+                    pool.end_now()
                 for f in futs:
                     f.cancel()
                 raise
@@ -440,9 +503,12 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
     thread.  The result is the same in every case.
     """
     seeds = [int(s) for s in seeds]
-    bar = _Bar(len(seeds), progress)
-    try:
-        with _Cluster(client) as cluster:
+    chunk = check_chunk(chunk)
+    with _Cluster(client) as cluster:
+        # The bar starts once the cluster is up, so that its rate is that of
+        # the surrogates.
+        bar = _Bar(len(seeds), progress)
+        try:
             if cluster.kind == "inline" and chunk is None:
                 last = [0]
 
@@ -458,8 +524,8 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
                     chunk = default_chunk(len(seeds), cluster.workers())
                 parts = run_chunks(maxima_chunk, trains, _chunks(seeds, chunk, cluster),
                                    params, cluster, bar, on_chunk)
-    finally:
-        bar.close()
+        finally:
+            bar.close()
     return merge_maxima(parts)
 
 
@@ -471,15 +537,16 @@ def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any]
     """The merged pattern spectrum ("=" form) of the surrogates named by
     `seeds`, run in chunks of `tsmovl.genpsp` calls."""
     seeds = [int(s) for s in seeds]
-    bar = _Bar(len(seeds), progress)
-    try:
-        with _Cluster(client) as cluster:
+    chunk = check_chunk(chunk)
+    with _Cluster(client) as cluster:
+        bar = _Bar(len(seeds), progress)
+        try:
             if chunk is None:
                 chunk = default_chunk(len(seeds), cluster.workers())
             parts = run_chunks(spectrum_chunk, trains, _chunks(seeds, chunk, cluster),
                                params, cluster, bar, on_chunk)
-    finally:
-        bar.close()
+        finally:
+            bar.close()
     merged: dict[int, tuple[float, float]] = {}
     for part in parts:
         merge_spectra(merged, part)

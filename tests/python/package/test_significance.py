@@ -236,6 +236,54 @@ def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_
     assert again.tobytes() == sg.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
 
 
+def test_a_call_pool_ignores_ctrl_c_and_ends_at_once_when_interrupted(six_trains):
+    # Ctrl-C in a terminal reaches the pool's processes too: they ignore it.
+    with sg.CallPool(1) as pool:
+        pid = pool.submit(os.getpid).result(timeout=60)
+        os.kill(pid, signal.SIGINT)
+        assert pool.submit(os.getpid).result(timeout=60) == pid
+    # An interrupt of the call ends the processes instead of waiting for the
+    # chunks they hold (they would leave with exit status 0 after them).
+    seeds = tesm.surrogate_seeds(31, 60)
+    pool = sg.CallPool(2)
+    procs = []
+
+    def interrupt(i, _res):
+        procs.extend(pool._processes.values())
+        os.kill(os.getpid(), signal.SIGINT)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=pool,
+                                  on_chunk=interrupt)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        pool.shutdown()
+    assert len(procs) == 2 and all(p.exitcode == -signal.SIGTERM for p in procs)
+
+
+def test_a_local_cluster_that_fails_to_connect_is_closed(six_trains, seeds, monkeypatch):
+    # An interrupt or error after the cluster has started, before its client
+    # is connected, must not leave its worker processes running.
+    distributed = pytest.importorskip("distributed")
+    started = []
+    real = sg.local_cluster
+
+    def local(workers=None, **kw):
+        started.append(real(2, **kw))
+        return started[-1]
+
+    class Refused(distributed.Client):
+        def __init__(self, *args, **kwargs):
+            raise KeyboardInterrupt("while connecting")
+    monkeypatch.setattr(sg, "local_cluster", local)
+    monkeypatch.setattr(distributed, "Client", Refused)
+    with pytest.raises(KeyboardInterrupt):
+        sg.surrogate_maxima(six_trains, seeds[:4], PARAMS, client="local")
+    [cluster] = started
+    assert cluster.status.name == "closed" and not cluster.workers
+
+
 async def _settled(client, deadline):
     import asyncio
     loop = asyncio.get_running_loop()
@@ -493,6 +541,26 @@ def test_progress_bar(six_trains, seeds, capsys, progress, shown):
     assert ("5/5" in err) == shown and (err == "") != shown
 
 
+def test_bad_places_to_run(six_trains, seeds, cluster):
+    import asyncio
+    from distributed import Client
+    closed = Client(cluster)
+    closed.close()
+    for client, exc, match in [(np.array([1, 2]), TypeError, "client must be"),
+                               (closed, ValueError, "client is closed")]:
+        with pytest.raises(exc, match=match):
+            sg.surrogate_maxima(six_trains, seeds[:2], PARAMS, client=client)
+
+    async def from_async_code():
+        async with Client(cluster.scheduler_address, asynchronous=True) as client:
+            with pytest.raises(TypeError, match="synchronous"):
+                sg.surrogate_maxima(six_trains, seeds[:2], PARAMS, client=client)
+    asyncio.run(from_async_code())
+    for chunk in (2.5, 3.0, "3", True, 0):
+        with pytest.raises(ValueError, match="chunk must be a whole number"):
+            sg.surrogate_spectrum(six_trains, seeds[:2], PARAMS, chunk=chunk)
+
+
 @pytest.mark.parametrize("kwargs, match, at", [
     (dict(alpha=0.05, correction="sidak"), "correction", []),
     (dict(alpha=0.0), "alpha", []),
@@ -506,7 +574,8 @@ def test_progress_bar(six_trains, seeds, capsys, progress, shown):
     (dict(reduce="overlap+x"), "reduce", []),
     # Where the surrogates run is checked as they start.
     (dict(client=42), "client", ["spectrum"]),
-    (dict(chunk=0), "chunk", ["spectrum"]),
+    (dict(chunk=0), "chunk", []),
+    (dict(chunk="3"), "chunk", []),
 ])
 def test_bad_arguments(small_trains, kwargs, match, at):
     steps = []
