@@ -212,11 +212,11 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
         six_trains, seeds[:4], PARAMS)
 
 
-def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_trains,
-                                                                             client):
-    seeds = tesm.surrogate_seeds(31, 200)
-
+def interrupted_at_the_first_chunk(trains, seeds, client, before=lambda: None):
+    """A chunked spectrum run that SIGINT stops when its first chunk is in
+    (after before()); it must raise KeyboardInterrupt."""
     def interrupt(i, _res):
+        before()
         os.kill(os.getpid(), signal.SIGINT)
 
     # SIGINT raises KeyboardInterrupt here even in a background job, where
@@ -226,10 +226,16 @@ def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_
         with pytest.raises(KeyboardInterrupt):
             # Most chunks are still outstanding when the first one ends, and
             # the interrupt arrives in the loop that collects them.
-            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+            sg.surrogate_spectrum(trains, seeds, PARAMS, chunk=1, client=client,
                                   on_chunk=interrupt)
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_trains,
+                                                                             client):
+    seeds = tesm.surrogate_seeds(31, 200)
+    interrupted_at_the_first_chunk(six_trains, seeds, client)
     # Cancelled tasks leave the scheduler; give it a deadline to settle.
     client.sync(_settled, client, 60.0)
     again = sg.surrogate_maxima(six_trains, seeds[:6], PARAMS, chunk=2, client=client)
@@ -244,20 +250,12 @@ def test_a_call_pool_ignores_ctrl_c_and_ends_at_once_when_interrupted(six_trains
         assert pool.submit(os.getpid).result(timeout=60) == pid
     # An interrupt of the call ends the processes instead of waiting for the
     # chunks they hold (they would leave with exit status 0 after them).
-    seeds = tesm.surrogate_seeds(31, 60)
     pool = sg.CallPool(2)
     procs = []
-
-    def interrupt(i, _res):
-        procs.extend(pool._processes.values())
-        os.kill(os.getpid(), signal.SIGINT)
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=pool,
-                                  on_chunk=interrupt)
+        interrupted_at_the_first_chunk(six_trains, tesm.surrogate_seeds(31, 60), pool,
+                                       lambda: procs.extend(pool._processes.values()))
     finally:
-        signal.signal(signal.SIGINT, previous)
         pool.shutdown()
     assert len(procs) == 2 and all(p.exitcode == -signal.SIGTERM for p in procs)
 
