@@ -49,7 +49,8 @@ class Analysis:
         `tsmovl.tesmira` takes it: a pattern is significant when its support
         reaches its size's entry.  Without ``alpha`` it is the largest m_k(z)
         of all surrogates; with ``alpha`` the smallest support that passes
-        the test of its size (+inf where none does).
+        the test of its size (+inf where none does).  Sizes from 2 to below
+        ``zmin`` take the entry of ``zmin`` either way.
     significant : pandas.DataFrame
         All significant patterns: columns ``items`` (tuple of unit
         identifiers), ``size``, ``support`` and ``pvalue``.
