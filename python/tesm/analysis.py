@@ -11,6 +11,9 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
 import numpy as np
+# At import, not at the start of a run: numpy loads its random module on
+# first use, and a Ctrl-C that lands in the middle of that import can be lost.
+from numpy.random import SeedSequence
 
 import tsmovl
 
@@ -639,7 +642,7 @@ def surrogate_seeds(seed: int, count: int, first: int = 0) -> list[int]:
     -------
     list of int
     """
-    state = np.random.SeedSequence(int(seed)).generate_state(first + count, dtype=np.uint64)
+    state = SeedSequence(int(seed)).generate_state(first + count, dtype=np.uint64)
     return [int(x) % (2 ** 32 - 1) + 1 for x in state[first:]]
 
 
