@@ -288,9 +288,8 @@ def _check_seed(seed: Any) -> int:
 
 
 def _check_surrogates(count: Any) -> int:
-    if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 1:
-        raise ValueError(f"surrogates must be a whole number of at least 1, not {count!r}")
-    return int(count)
+    from .significance import check_count
+    return check_count(count, "surrogates")
 
 
 def _check_alpha(alpha: Any) -> Optional[float]:

@@ -18,8 +18,8 @@ import concurrent.futures
 import contextlib
 import functools
 import math
-import os
 import multiprocessing
+import os
 import pickle
 import signal
 import sys
@@ -39,14 +39,17 @@ CORRECTIONS = ("bonferroni", "holm", "fdr_bh", None)
 
 # -- chunks ---------------------------------------------------------------------
 
-def check_chunk(chunk: Any) -> Optional[int]:
-    """`chunk` as an int (None stays None); ValueError unless it is a whole
+def check_count(value: Any, name: str) -> int:
+    """`value` as an int; ValueError naming `name` unless it is a whole
     number of at least 1."""
-    if chunk is None:
-        return None
-    if isinstance(chunk, bool) or not isinstance(chunk, (int, np.integer)) or chunk < 1:
-        raise ValueError(f"chunk must be a whole number of at least 1, not {chunk!r}")
-    return int(chunk)
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError(f"{name} must be a whole number of at least 1, not {value!r}")
+    return int(value)
+
+
+def check_chunk(chunk: Any) -> Optional[int]:
+    """`chunk` as an int (None stays None), checked by `check_count`."""
+    return None if chunk is None else check_count(chunk, "chunk")
 
 
 def chunked(seeds: Sequence[int], size: int) -> list[list[int]]:

@@ -123,7 +123,7 @@ bool await_workers(MaxShared* sh, CrewBatch* batch, MaximaPoll poll, void* data)
   bool stopped = false;
   for (;;) {
     if (crew_wait(batch, crew_deadline(POLL_MS))) return stopped;
-    if (poll && !stopped && poll(sh->finished.load(std::memory_order_relaxed), data) != 0) {
+    if (!stopped && poll(sh->finished.load(std::memory_order_relaxed), data) != 0) {
       sh->stop.store(1, std::memory_order_relaxed);
       stopped = true;
     }
