@@ -3,7 +3,7 @@
 Pipelines (the same surrogates for all four on a data set):
   border          the largest surrogate support per size (no alpha)
   border+overlap  the same, then the overlap reduction
-  holm            p-values, Holm over the sizes at alpha = 0.05
+  holm            p-values, Holm over the sizes at alpha (--alpha, 0.05)
   holm+overlap    the same, then the overlap reduction
 Backgrounds: 50 independent Poisson neurons over 10 s, all at 15 Hz
 ("stationary") or each at a rate drawn from 5..25 Hz ("heterogeneous").
@@ -20,6 +20,7 @@ table gives, on null data, the fraction of data sets with any significant
 pattern (with its binomial standard error).
 
     python bench/validation.py [--replicates 20] [--null 100] [--surrogates 200]
+                               [--alpha 0.05]
 """
 import argparse
 import concurrent.futures
@@ -54,14 +55,14 @@ def make_data(rng, background, size, occurrences):
 
 
 def run_one(job):
-    background, size, occurrences, rep, surrogates, cpus = job
+    background, size, occurrences, rep, surrogates, cpus, alpha = job
     rng = np.random.default_rng([rep, size, occurrences, background == "stationary"])
     trains, members = make_data(rng, background, size, occurrences)
     seed = int(rng.integers(1, 2 ** 31))
     plain = tesm.analyze(trains, width=WIDTH, surrogates=surrogates, seed=seed, cpus=cpus,
                          progress=False)
     held = tesm.analyze(trains, width=WIDTH, surrogates=surrogates, seed=seed, cpus=cpus,
-                        progress=False, alpha=0.05, correction="holm")
+                        progress=False, alpha=alpha, correction="holm")
     out = {}
     for name, res in (("border", plain), ("holm", held)):
         pats = list(zip(res.patterns["items"], res.patterns["support"]))
@@ -81,14 +82,15 @@ def main():
     ap.add_argument("--null", type=int, default=100, help="null data sets per background")
     ap.add_argument("--surrogates", type=int, default=200)
     ap.add_argument("--null-surrogates", type=int, default=100)
+    ap.add_argument("--alpha", type=float, default=0.05, help="level of the holm pipelines")
     ap.add_argument("--jobs", type=int, default=max(1, os.cpu_count() // 2))
     args = ap.parse_args()
     jobs = []
     for bg in ("stationary", "heterogeneous"):
         for size in (3, 5, 8):
             for occ in (4, 8):
-                jobs += [(bg, size, occ, r, args.surrogates, 2) for r in range(args.replicates)]
-        jobs += [(bg, 0, 0, r, args.null_surrogates, 2) for r in range(args.null)]
+                jobs += [(bg, size, occ, r, args.surrogates, 2, args.alpha) for r in range(args.replicates)]
+        jobs += [(bg, 0, 0, r, args.null_surrogates, 2, args.alpha) for r in range(args.null)]
     cells = {}
     ctx = multiprocessing.get_context("forkserver")
     with concurrent.futures.ProcessPoolExecutor(args.jobs, mp_context=ctx) as pool:
@@ -96,7 +98,7 @@ def main():
             cells.setdefault(key, []).append(out)
 
     print("recall / false patterns per data set, of which mixed (%d data sets per cell,"
-          " %d surrogates)" % (args.replicates, args.surrogates))
+          " %d surrogates, holm at alpha = %g)" % (args.replicates, args.surrogates, args.alpha))
     print("%-14s %4s %4s  " % ("background", "size", "occ")
           + "  ".join("%-21s" % p for p in PIPELINES))
     for (bg, size, occ), outs in sorted(cells.items()):
