@@ -304,6 +304,16 @@ def _check_alpha(alpha: Any) -> Optional[float]:
     return level
 
 
+def _check_supp(supp: Any) -> float:
+    try:
+        value = math.nan if isinstance(supp, bool) else float(supp)
+    except (TypeError, ValueError):
+        value = math.nan
+    if not math.isfinite(value):
+        raise ValueError(f"supp must be a finite number, not {supp!r}")
+    return value
+
+
 _NO_REDUCTION = ("x", "none")
 
 
@@ -513,6 +523,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     surrogates = _check_surrogates(surrogates)
     split_reduce(reduce)
     alpha = _check_alpha(alpha)
+    supp = _check_supp(supp)
     if correction not in sg.CORRECTIONS:
         raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
                          f"None, not {correction!r}")
@@ -606,7 +617,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     from . import significance as sg
     data = load(trains)
     check_precision(data, width)
-    params = dict(width=float(width), supp=float(supp), zmin=int(zmin), zmax=zmax,
+    params = dict(width=float(width), supp=_check_supp(supp), zmin=int(zmin), zmax=zmax,
                   target=target, surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta))
     seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))

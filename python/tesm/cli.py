@@ -159,17 +159,16 @@ def _input_args(p):
                         "default), ms, us, ns or min")
 
 
-def _mining_args(p):
+def _mining_args(p, zmin_help="smallest pattern size (default 2)", zmin=2):
     p.add_argument("--width", type=parse_time, default=0.003,
                    help="coincidence window, e.g. 3ms (default 3ms)")
     p.add_argument("--target", default="c",
                    help="item sets: c closed, m maximal, a all frequent "
                         "(default c)")
-    p.add_argument("--zmin", type=_positive_int, default=2,
-                   help="smallest pattern size (default 2)")
+    p.add_argument("--zmin", type=_positive_int, default=zmin, help=zmin_help)
     p.add_argument("--zmax", type=_positive_int, default=None,
                    help="largest pattern size (default: no limit)")
-    p.add_argument("--supp", type=float, default=2.0,
+    p.add_argument("--supp", type=_finite, default=2.0,
                    help="minimum support of a pattern (default 2)")
 
 
@@ -200,6 +199,16 @@ def _surrogate_args(p):
                    help="most surrogates per task on the cluster (default: "
                         "about eight tasks per worker; the last tasks are "
                         "smaller); the results do not depend on it")
+
+
+def _finite(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number, not %r" % text)
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError("expected a finite number, not %r" % text)
+    return v
 
 
 def _alpha(text):
@@ -272,8 +281,9 @@ def build_parser():
     _input_args(p)
     p.add_argument("--border", required=True, metavar="BORDER.json",
                    help="the border: a JSON list indexed by pattern size, or "
-                        "the output of tesm spectrum/analyze --out")
-    _mining_args(p)
+                        "the output of tesm spectrum/analyze/mine --out")
+    _mining_args(p, "smallest pattern size (default: that of the border file, else 2)",
+                 zmin=None)
     p.add_argument("--reduce", default="S",
                    help="pattern reduction code (default S), as for analyze; with "
                         "the border of analyze --alpha the reduction is that of "
@@ -498,13 +508,19 @@ def _draw_seed():
 
 
 def _read_border(path):
-    """The border of a file, and whether it is the alpha-level border of an
-    analysis (which `analyze` reduces with an extra subset step)."""
+    """The border of a file; whether it is the alpha-level border of an
+    analysis (which `analyze` reduces with an extra subset step, and so
+    does `mine` with it); and the smallest size its surrogates were mined
+    for (None for a bare list)."""
     doc = _read_json(path, "border")
-    at_alpha = False
+    at_alpha, zmin = False, None
     if isinstance(doc, dict):
         params = doc.get("params")
-        at_alpha = isinstance(params, dict) and params.get("alpha") is not None
+        if isinstance(params, dict):
+            at_alpha = params.get("alpha") is not None or params.get("subsets") is True
+            z = params.get("zmin")
+            if isinstance(z, int) and not isinstance(z, bool) and z >= 1:
+                zmin = z
         doc = doc.get("border")
     if not isinstance(doc, list):
         raise UsageError("%s: expected a list of numbers, or an object with a "
@@ -519,7 +535,7 @@ def _read_border(path):
             raise UsageError("%s: border entry %d is not a number: %r"
                              % (path, z, b))
         border.append(v)
-    return border, at_alpha
+    return border, at_alpha, zmin
 
 
 def cmd_mine(args):
@@ -529,12 +545,19 @@ def cmd_mine(args):
     from . import __version__, analysis
     _check_outputs(args)
     analysis.split_reduce(args.reduce)     # before any file is read
-    border, at_alpha = _read_border(args.border)
+    border, at_alpha, tested = _read_border(args.border)
+    # Entries below the sizes the border's surrogates were mined for are
+    # copies, kept for the reductions: no pattern of such a size was tested.
+    if args.zmin is None:
+        args.zmin = tested or 2
+    elif tested is not None and args.zmin < tested:
+        raise UsageError("%s: the border holds for patterns of %d or more units; "
+                         "--zmin %d is below that" % (args.border, tested, args.zmin))
     trains = _load_input(args)
     analysis.check_precision(trains, args.width)
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
                   zmax=args.zmax, target=args.target, reduce=args.reduce,
-                  addis=True, border_file=os.path.abspath(args.border))
+                  addis=True, subsets=at_alpha, border_file=os.path.abspath(args.border))
     t0 = time.perf_counter()
     pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
                           supp=params["supp"], zmin=args.zmin,

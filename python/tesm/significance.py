@@ -575,12 +575,23 @@ def max_border(maxima: np.ndarray, zmin: int) -> list[float]:
 def pvalues(maxima: np.ndarray, zmin: int, sizes: Sequence[int],
             supports: Sequence[float]) -> np.ndarray:
     """p(z, c) = (1 + #{k : m_k(z) >= c}) / (n + 1) for each pattern of size
-    z and support c; m_k(z) is 0 for sizes beyond the columns."""
+    z and support c; m_k(z) is 0 for sizes beyond the columns.
+
+    Column j of `maxima` holds m_k(zmin + j), so sizes below `zmin` have no
+    p-value here (ValueError), and `sizes` and `supports` must pair up.
+    """
     n, cols = maxima.shape
+    if len(sizes) != len(supports):
+        raise ValueError(f"sizes and supports differ in length ({len(sizes)} and "
+                         f"{len(supports)})")
+    low = [int(z) for z in sizes if int(z) < zmin]
+    if low:
+        raise ValueError(f"size {low[0]} is below zmin ({zmin}): the maxima do not "
+                         f"cover it")
     out = np.empty(len(sizes))
     for i, (z, c) in enumerate(zip(sizes, supports)):
         j = int(z) - zmin
-        count = int(np.count_nonzero(maxima[:, j] >= c)) if 0 <= j < cols else 0
+        count = int(np.count_nonzero(maxima[:, j] >= c)) if j < cols else 0
         out[i] = (1 + count) / (n + 1)
     return out
 

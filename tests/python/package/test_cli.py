@@ -196,6 +196,34 @@ def test_mine_with_the_border_of_an_alpha_analysis_finds_its_patterns(exe, tmp_p
     assert r.returncode == 0, r.stderr
     mined = tesm.Analysis.from_json((tmp_path / "m.json").read_text())
     assert list(mined.patterns["items"]) == list(analysed.patterns["items"])
+    # The result of that mining carries the same border, and is read as such.
+    r = run(exe, "mine", src, "--width", "3ms", "--border", tmp_path / "m.json",
+            "--out", tmp_path / "m2.json", "-q")
+    assert r.returncode == 0, r.stderr
+    again = tesm.Analysis.from_json((tmp_path / "m2.json").read_text())
+    assert list(again.patterns["items"]) == list(analysed.patterns["items"])
+
+
+def test_mine_takes_the_smallest_size_of_its_border_file(exe, tmp_path, assembly_of_three):
+    # Border entries below the analysis's zmin are copies of the zmin entry:
+    # mining below it would report pairs that were never tested.
+    trains, members, seed = assembly_of_three
+    src = write_npz(tmp_path / "a.npz", trains)
+    r = run(exe, "analyze", src, "--width", "3ms", "--surrogates", 100, "--seed", seed,
+            "--cpus", 2, "--zmin", 3, "--alpha", "0.3", "--out", tmp_path / "a.json", "-q")
+    assert r.returncode == 0, r.stderr
+    analysed = tesm.Analysis.from_json((tmp_path / "a.json").read_text())
+    r = run(exe, "mine", src, "--width", "3ms", "--border", tmp_path / "a.json",
+            "--out", tmp_path / "m.json", "-q")
+    assert r.returncode == 0, r.stderr
+    mined = tesm.Analysis.from_json((tmp_path / "m.json").read_text())
+    assert mined.params["zmin"] == 3
+    assert list(mined.significant["items"]) == list(analysed.significant["items"])
+    assert list(mined.patterns["items"]) == list(analysed.patterns["items"])
+    r = run(exe, "mine", src, "--width", "3ms", "--border", tmp_path / "a.json",
+            "--zmin", 2, "-q")
+    assert r.returncode == 2
+    assert "3 or more units; --zmin 2 is below that" in r.stderr
 
 
 def test_scheduler_address(exe, tmp_path, six_trains):
@@ -294,6 +322,8 @@ def test_bad_input_is_one_line_and_code_2(exe, tmp_path, make, extra, message):
     (["analyze", "x.csv", "--alpha", "high"], 2, "--alpha"),
     (["analyze", "x.csv", "--correction", "sidak"], 2, "--correction"),
     (["analyze", "x.csv", "--chunk", "0"], 2, "--chunk"),
+    (["analyze", "x.csv", "--supp", "nan"], 2, "--supp"),
+    (["mine", "x.csv", "--border", "b.json", "--supp", "inf"], 2, "--supp"),
     (["analyze", "--help"], 0, None),
     (["--version"], 0, None),
 ])

@@ -431,6 +431,21 @@ def test_sizes_no_surrogate_reaches_have_the_smallest_pvalue():
                                   [2 / 3, 2 / 3, 1 / 3, 1 / 3])
 
 
+@pytest.mark.parametrize("sizes, supports, match", [
+    # Column 0 is m_k(zmin): a smaller size's maxima may be larger.
+    ([2], [4.0], "below zmin"),
+    ([3, 3, 4], [4.0], "differ in length"),
+])
+def test_pvalues_refuse_what_the_maxima_do_not_give(sizes, supports, match):
+    with pytest.raises(ValueError, match=match):
+        sg.pvalues(np.array([[5.0], [6.0], [7.0]]), 3, sizes, supports)
+
+
+def test_spectrum_refuses_a_support_that_is_not_finite(six_trains):
+    with pytest.raises(ValueError, match="supp must be a finite number"):
+        tesm.spectrum(six_trains, supp=math.nan, surrogates=2, seed=1, cpus=1)
+
+
 @pytest.mark.parametrize("pats, border, kept", [
     # {a,b,c} and {c,d,e}: own parts of size 2; only the second's support
     # reaches the border of size 2, so the first is explained.
@@ -574,6 +589,8 @@ def test_bad_places_to_run(six_trains, seeds, cluster):
     (dict(client=42), "client", ["spectrum"]),
     (dict(chunk=0), "chunk", []),
     (dict(chunk="3"), "chunk", []),
+    (dict(supp=math.nan), "supp", []),
+    (dict(supp=math.inf), "supp", []),
 ])
 def test_bad_arguments(small_trains, kwargs, match, at):
     steps = []
