@@ -492,7 +492,8 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     The thresholds are in ``thresholds``, and ``border`` holds, per size, the
     smallest support that passes (usable as the border of `tsmovl.tesmira`).
 
-    With ``alpha``, a reduction (any ``reduce`` but ``"x"``) first drops
+    With ``alpha``, a reduction (any ``reduce`` whose `tsmovl.patred` code
+    is not ``"x"``, so not ``"x+overlap"`` either) first drops
     every significant pattern B that is explained by a significant proper
     superset A (`significance.reduce_subsets`): the support B has beyond A
     would not pass at B's size, while A's support would pass for a pattern
