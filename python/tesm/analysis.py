@@ -7,6 +7,7 @@ import os
 import secrets
 import time
 from collections.abc import Hashable, Iterable, Sequence
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
@@ -304,6 +305,13 @@ def _check_alpha(alpha: Any) -> Optional[float]:
     return level
 
 
+def _check_cpus(cpus: Any) -> int:
+    if isinstance(cpus, bool) or not isinstance(cpus, (int, np.integer)) or cpus < 0:
+        raise ValueError(f"cpus must be a whole number of at least 0 (0: one per "
+                         f"processor), not {cpus!r}")
+    return int(cpus)
+
+
 def _check_supp(supp: Any) -> float:
     try:
         value = math.nan if isinstance(supp, bool) else float(supp)
@@ -525,6 +533,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     split_reduce(reduce)
     alpha = _check_alpha(alpha)
     supp = _check_supp(supp)
+    cpus = _check_cpus(cpus)
     if correction not in sg.CORRECTIONS:
         raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
                          f"None, not {correction!r}")
@@ -607,7 +616,11 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     `client`, the chunks run in a pool of `cpus` worker processes started and
     closed by the call (0: one per online processor; 1: one after another in
     this process, since `tsmovl.genpsp` holds the interpreter lock); Ctrl-C
-    ends that pool at once (`significance.CallPool`).
+    ends that pool at once (`significance.CallPool`).  Each of its processes
+    imports the main script, as every process pool that starts processes
+    afresh does: a script that calls `spectrum` so must run its own code
+    under ``if __name__ == "__main__":``.  A callable `progress` is called
+    once, with ``"spectrum"``, and no bar is shown.
 
     Returns
     -------
@@ -622,13 +635,25 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
                   target=target, surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta))
     seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))
+    cpus = _check_cpus(cpus)
+    sg.check_chunk(chunk)
+    if callable(progress):
+        progress("spectrum")
+        progress = False
     if client is not None or cpus == 1 or len(seeds) < 2:
         return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
                                      progress=progress)
     procs = min(cpus if cpus > 0 else os.sysconf("SC_NPROCESSORS_ONLN"), len(seeds))
-    with sg.CallPool(procs) as pool:
-        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
-                                     progress=progress)
+    try:
+        with sg.CallPool(procs) as pool:
+            return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
+                                         progress=progress)
+    except BrokenProcessPool as e:
+        raise RuntimeError(
+            f"the worker processes of tesm.spectrum ended before their work was done ({e}). "
+            "Each of them imports the main script, so a script that calls tesm.spectrum "
+            "with cpus other than 1 must run its own code under "
+            "'if __name__ == \"__main__\":'") from None
 
 
 def surrogate_seeds(seed: int, count: int, first: int = 0) -> list[int]:

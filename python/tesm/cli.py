@@ -637,10 +637,11 @@ def main(argv=None):
             except UsageError as e:
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
-            except (ValueError, TypeError, ImportError) as e:
+            except (ValueError, TypeError, ImportError, OSError) as e:
                 # Parameter values the analysis rejects (a bad code, a zero
-                # width), or an extra that is not installed: the message
-                # names the problem.
+                # width), an extra that is not installed, or a cluster that
+                # cannot be reached or has no workers: the message names the
+                # problem.
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
             except RuntimeError as e:

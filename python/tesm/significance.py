@@ -249,7 +249,11 @@ class _Cluster:
                     cluster = local_cluster()
                     self._close.append(cluster)
                     c = cluster
-                self.target = distributed.Client(c)
+                try:
+                    self.target = distributed.Client(c)
+                except OSError as e:    # refused, or no answer in time
+                    raise ConnectionError(f"cannot reach the Dask scheduler at {c!r}: "
+                                          f"{e}") from None
                 self._close.insert(0, self.target)
             except BaseException:
                 # No __exit__ follows a failed __enter__: what was started
@@ -263,8 +267,13 @@ class _Cluster:
                         f"{type(c).__name__}")
 
     def __exit__(self, *exc: Any) -> None:
-        for obj in self._close:
-            obj.close()
+        # Each one is closed even when closing one before it fails or is
+        # interrupted (a second Ctrl-C): the worker processes of a cluster
+        # started here must not outlive the call.
+        objs, self._close = self._close, []
+        with contextlib.ExitStack() as stack:
+            for obj in reversed(objs):
+                stack.callback(obj.close)
 
     def workers(self) -> int:
         if self.kind == "dask":
@@ -303,15 +312,20 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
         The cluster that ``client="local"`` starts: its workers keep no
         statistical profile and check their event loop, memory and system
         load less often than Dask's defaults (`QUIET_CLUSTER`), which leaves
-        about a core of fifteen to the surrogates.  Its dashboard is on an
-        ephemeral loopback port.  Close it (or use it as a context manager)
+        about a core of fifteen to the surrogates.  Its worker processes
+        ignore Ctrl-C (`tesm._worker`): a terminal sends it to all of them,
+        and the call that runs on the cluster handles it.  Its dashboard is
+        on an ephemeral loopback port.  Close it (or use it as a context manager)
         when done.
     """
     from ._optional import require
     require("distributed", "dask")
     import dask
     from distributed import LocalCluster
-    options = dict(n_workers=workers or _cores(), threads_per_worker=1, processes=True,
+    workers = _cores() if workers is None else check_count(workers, "workers")
+    options = dict(n_workers=workers, threads_per_worker=1, processes=True,
+                   # Its workers ignore a terminal's Ctrl-C, which the caller handles.
+                   preload=["tesm._worker"],
                    # The scheduler starts its HTTP server even without a dashboard:
                    # an ephemeral loopback port never clashes with another cluster.
                    dashboard_address="127.0.0.1:0")
@@ -474,7 +488,10 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         # A key of its own: a run right after another must not reuse the
         # data the previous one is releasing.
         packed = _Packed(trains) if _Packed.fits(trains) else trains
-        [shared] = client.scatter([packed], broadcast=True, hash=False)
+        try:
+            [shared] = client.scatter([packed], broadcast=True, hash=False)
+        except TimeoutError as e:
+            raise TimeoutError(f"no Dask worker to run the surrogates on: {e}") from None
         futs = client.map(functools.partial(_run_packed, task), chunks, packed=shared,
                           params=params, pure=False)
         index = {f.key: i for i, f in enumerate(futs)}

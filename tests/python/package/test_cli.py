@@ -1,4 +1,5 @@
 """The installed ``tesm`` console script, run as a subprocess on files made here."""
+import contextlib
 import json
 import os
 import select
@@ -244,6 +245,27 @@ def test_scheduler_address(exe, tmp_path, six_trains):
     saved = json.loads((tmp_path / "s.json").read_text())
     assert [tuple(x) for x in saved["spectrum"]] == tesm.spectrum(
         six_trains, width=0.004, surrogates=40, seed=5, cpus=1)
+
+
+@pytest.mark.parametrize("where, message", [
+    ("unreachable", "cannot reach the Dask scheduler at 'tcp://127.0.0.1:1'"),
+    ("no workers", "no Dask worker to run the surrogates on"),
+])
+def test_a_cluster_that_cannot_run_the_surrogates_is_one_line(exe, tmp_path, six_trains,
+                                                               where, message):
+    distributed = pytest.importorskip("distributed")
+    src = write_npz(tmp_path / "s.npz", six_trains)
+    env = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    with contextlib.ExitStack() as stack:
+        address = "tcp://127.0.0.1:1"
+        if where == "no workers":
+            address = stack.enter_context(distributed.LocalCluster(
+                n_workers=0, processes=True, dashboard_address="127.0.0.1:0")).scheduler_address
+        r = subprocess.run([exe, "analyze", str(src), *map(str, opts()), "--scheduler", address,
+                            "-q"], capture_output=True, text=True, timeout=300,
+                           stdin=subprocess.DEVNULL, env=env, cwd=tmp_path)
+    assert r.returncode == 2, r.stderr
+    assert len(r.stderr.strip().split("\n")) == 1 and message in r.stderr, r.stderr
 
 
 def test_show_summary(exe, tmp_path, six_analysis):

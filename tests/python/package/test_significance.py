@@ -6,7 +6,10 @@ import math
 import os
 import pickle
 import signal
+import subprocess
+import sys
 import tempfile
+import time
 
 import numpy as np
 import pandas as pd
@@ -282,6 +285,112 @@ def test_a_local_cluster_that_fails_to_connect_is_closed(six_trains, seeds, monk
     assert cluster.status.name == "closed" and not cluster.workers
 
 
+def test_a_local_cluster_is_closed_when_closing_its_client_is_interrupted(
+        six_trains, seeds, monkeypatch):
+    # A second Ctrl-C, while the call closes what it started, must still
+    # leave no worker process behind.
+    distributed = pytest.importorskip("distributed")
+    started = []
+    real = sg.local_cluster
+    monkeypatch.setattr(sg, "local_cluster",
+                        lambda workers=None, **kw: started.append(real(2, **kw)) or started[-1])
+    real_close = distributed.Client.close
+    raised = []
+
+    def close(self, *args, **kwargs):
+        real_close(self, *args, **kwargs)
+        if not raised:
+            raised.append(True)
+            raise KeyboardInterrupt("while closing")
+    monkeypatch.setattr(distributed.Client, "close", close)
+    with pytest.raises(KeyboardInterrupt):
+        sg.surrogate_maxima(six_trains, seeds[:4], PARAMS, client="local")
+    [cluster] = started
+    assert cluster.status.name == "closed" and not cluster.workers
+
+
+def test_a_terminal_ctrl_c_ends_a_local_cluster_run_without_tracebacks(tmp_path):
+    # A terminal sends SIGINT to its whole process group, the cluster's
+    # worker processes included: they must leave its handling to the call.
+    psutil = pytest.importorskip("psutil")
+    script = tmp_path / "run.py"
+    script.write_text(
+        "import signal, sys\n"
+        "import numpy as np\n"
+        "import tesm\n"
+        "from tesm import significance as sg\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "sg._cores = lambda: 2\n"
+        "rng = np.random.default_rng(1)\n"
+        "trains = {'n%d' % k: np.sort(rng.uniform(0, 100.0, 1000)) for k in range(20)}\n"
+        "params = dict(width=0.004, supp=2.0, zmin=2, zmax=None, target='c', surr='p',\n"
+        "              rand='u', sigma=0.005, delta=0.03)\n"
+        "def first(i, res):\n"
+        "    print('running', flush=True)\n"
+        "if __name__ == '__main__':\n"
+        "    try:\n"
+        "        sg.surrogate_maxima(trains, tesm.surrogate_seeds(1, 2000), params, chunk=1,\n"
+        "                            client='local', on_chunk=first)\n"
+        "    except KeyboardInterrupt:\n"
+        "        print('interrupted', flush=True)\n")
+    proc = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    out, err = bytearray(), bytearray()
+    try:
+        group = proc.pid
+        # The first chunk is done: the workers are up and computing.
+        assert _read(proc, out, err, lambda: b"running\n" in out, 300) == "done", (out, err)
+        os.killpg(group, signal.SIGINT)
+        assert _read(proc, out, err, lambda: False, 120) == "eof", (out, err)
+        proc.wait(timeout=60)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            left = [p.info for p in psutil.process_iter(["pid", "status", "cmdline"])
+                    if _session(p.info["pid"]) == group
+                    and p.info["status"] != psutil.STATUS_ZOMBIE]
+            if not left:
+                break
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+    assert proc.returncode == 0 and out.endswith(b"interrupted\n"), (out, err)
+    assert b"Traceback" not in err and b"KeyboardInterrupt" not in err, err
+    assert not left, "processes of the run left: %s" % left
+
+
+def _read(proc, out, err, done, seconds):
+    """Read the child's standard output and error into `out` and `err` until
+    done(): "done", "eof" (both closed) or "timeout"."""
+    import select
+    fds = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
+    deadline = time.monotonic() + seconds
+    while not done():
+        if not fds:
+            return "eof"
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return "timeout"
+        for fd in select.select(list(fds), [], [], left)[0]:
+            chunk = os.read(fd, 65536)
+            if chunk:
+                fds[fd] += chunk
+            else:
+                del fds[fd]
+    return "done"
+
+
+def _session(pid):
+    try:
+        return os.getsid(pid)
+    except OSError:
+        return None
+
+
 async def _settled(client, deadline):
     import asyncio
     loop = asyncio.get_running_loop()
@@ -441,9 +550,36 @@ def test_pvalues_refuse_what_the_maxima_do_not_give(sizes, supports, match):
         sg.pvalues(np.array([[5.0], [6.0], [7.0]]), 3, sizes, supports)
 
 
-def test_spectrum_refuses_a_support_that_is_not_finite(six_trains):
-    with pytest.raises(ValueError, match="supp must be a finite number"):
-        tesm.spectrum(six_trains, supp=math.nan, surrogates=2, seed=1, cpus=1)
+def test_a_script_without_a_main_guard_is_told_why_the_pool_broke(tmp_path, six_trains):
+    # Every process of the pool imports the main script, which then starts
+    # a pool of its own while the process is still starting.
+    np.savez(tmp_path / "six.npz", **{str(u): t for u, t in six_trains.items()})
+    script = tmp_path / "plain.py"
+    script.write_text("import numpy as np, tesm\n"
+                      "trains = dict(np.load('six.npz'))\n"
+                      "tesm.spectrum(trains, width=0.004, surrogates=8, seed=3, cpus=2,\n"
+                      "              progress=False)\n")
+    r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                       timeout=300, stdin=subprocess.DEVNULL, cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr.strip().split("\n")[-1].startswith(
+        "RuntimeError: the worker processes of tesm.spectrum ended"), r.stderr
+    assert "'if __name__ == \"__main__\":'" in r.stderr
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(supp=math.nan), "supp must be a finite number"),
+    (dict(cpus=2.5), "cpus must be a whole number"),
+    (dict(cpus=True), "cpus must be a whole number"),
+    (dict(cpus=-1), "cpus must be a whole number"),
+    (dict(chunk=0), "chunk must be a whole number"),
+])
+def test_spectrum_refuses_bad_arguments_before_any_work(six_trains, kwargs, match):
+    steps = []
+    with pytest.raises(ValueError, match=match):
+        tesm.spectrum(six_trains, **{**dict(surrogates=2, seed=1, cpus=1,
+                                            progress=steps.append), **kwargs})
+    assert steps == []
 
 
 @pytest.mark.parametrize("pats, border, kept", [
@@ -554,6 +690,12 @@ def test_progress_bar(six_trains, seeds, capsys, progress, shown):
     assert ("5/5" in err) == shown and (err == "") != shown
 
 
+def test_spectrum_with_a_progress_callable_shows_no_bar(six_trains, capsys):
+    steps = []
+    tesm.spectrum(six_trains, width=0.004, surrogates=4, seed=1, cpus=1, progress=steps.append)
+    assert steps == ["spectrum"] and capsys.readouterr().err == ""
+
+
 def test_bad_places_to_run(six_trains, seeds, cluster):
     import asyncio
     from distributed import Client
@@ -572,6 +714,9 @@ def test_bad_places_to_run(six_trains, seeds, cluster):
     for chunk in (2.5, 3.0, "3", True, 0):
         with pytest.raises(ValueError, match="chunk must be a whole number"):
             sg.surrogate_spectrum(six_trains, seeds[:2], PARAMS, chunk=chunk)
+    for workers in (-1, "2", 2.5):
+        with pytest.raises(ValueError, match="workers must be a whole number"):
+            tesm.local_cluster(workers)
 
 
 @pytest.mark.parametrize("kwargs, match, at", [
