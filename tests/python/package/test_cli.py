@@ -2,7 +2,6 @@
 import contextlib
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import tesm
+from subproc import reap, read_into
 from tesm.cli import parse_time
 
 TESM = shutil.which("tesm", path=os.path.dirname(sys.executable)) or shutil.which("tesm")
@@ -389,21 +389,6 @@ def test_parse_time_rejects(text):
 
 # -- Ctrl-C -----------------------------------------------------------------------
 
-def _read_until(fd, buf, done, deadline):
-    """Read from `fd` into `buf` until done(buf): "done", "eof" or "timeout"."""
-    while not done(buf):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return "timeout"
-        ready, _, _ = select.select([fd], [], [], left)
-        if ready:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return "eof"
-            buf += chunk
-    return "done"
-
-
 def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
     rng = np.random.default_rng(1)
     big = {"n%d" % k: np.sort(rng.uniform(0, 100.0, 1000)) for k in range(20)}
@@ -421,18 +406,14 @@ def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
         fd = proc.stderr.fileno()
         # The step line shows that the child has read the data and starts
         # the long surrogate run.
-        started = _read_until(fd, err, lambda b: b"spectrum of" in b,
-                              time.monotonic() + 300)
+        started = read_into({fd: err}, lambda: b"spectrum of" in err,
+                            time.monotonic() + 300)
         assert started == "done", bytes(err)
         proc.send_signal(signal.SIGINT)
-        assert _read_until(fd, err, lambda b: False, time.monotonic() + 120) == "eof"
+        assert read_into({fd: err}, lambda: False, time.monotonic() + 120) == "eof"
         code = proc.wait(timeout=120)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        reap(proc)
     text = err.decode("utf-8", "replace")
     assert code == 130, text
     assert "Traceback" not in text

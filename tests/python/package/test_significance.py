@@ -14,6 +14,7 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
+from subproc import reap, read_into
 
 import tesm
 import tsmovl
@@ -340,9 +341,11 @@ def test_a_terminal_ctrl_c_ends_a_local_cluster_run_without_tracebacks(tmp_path)
     try:
         group = proc.pid
         # The first chunk is done: the workers are up and computing.
-        assert _read(proc, out, err, lambda: b"running\n" in out, 300) == "done", (out, err)
+        pipes = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
+        started = read_into(pipes, lambda: b"running\n" in out, time.monotonic() + 300)
+        assert started == "done", (out, err)
         os.killpg(group, signal.SIGINT)
-        assert _read(proc, out, err, lambda: False, 120) == "eof", (out, err)
+        assert read_into(pipes, lambda: False, time.monotonic() + 120) == "eof", (out, err)
         proc.wait(timeout=60)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -353,35 +356,10 @@ def test_a_terminal_ctrl_c_ends_a_local_cluster_run_without_tracebacks(tmp_path)
                 break
             time.sleep(0.1)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+        reap(proc)
     assert proc.returncode == 0 and out.endswith(b"interrupted\n"), (out, err)
     assert b"Traceback" not in err and b"KeyboardInterrupt" not in err, err
     assert not left, "processes of the run left: %s" % left
-
-
-def _read(proc, out, err, done, seconds):
-    """Read the child's standard output and error into `out` and `err` until
-    done(): "done", "eof" (both closed) or "timeout"."""
-    import select
-    fds = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
-    deadline = time.monotonic() + seconds
-    while not done():
-        if not fds:
-            return "eof"
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return "timeout"
-        for fd in select.select(list(fds), [], [], left)[0]:
-            chunk = os.read(fd, 65536)
-            if chunk:
-                fds[fd] += chunk
-            else:
-                del fds[fd]
-    return "done"
 
 
 def _session(pid):
