@@ -488,27 +488,76 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         # A key of its own: a run right after another must not reuse the
         # data the previous one is releasing.
         packed = _Packed(trains) if _Packed.fits(trains) else trains
+        run = functools.partial(_run_packed, task)
+        futs: list[Any] = []
+        shared = None
+        idle_rounds = 0
         try:
-            [shared] = client.scatter([packed], broadcast=True, hash=False)
-        except TimeoutError as e:
-            raise TimeoutError(f"no Dask worker to run the surrogates on: {e}") from None
-        futs = client.map(functools.partial(_run_packed, task), chunks, packed=shared,
-                          params=params, pure=False)
-        index = {f.key: i for i, f in enumerate(futs)}
-        try:
-            # The chunks done since the last look are gathered together: one
-            # round trip per chunk would fall behind many workers with short
-            # chunks, and they would idle at the end waiting for it.
-            for batch in as_completed(futs).batches():
-                for f, res in zip(batch, client.gather(batch)):
-                    take(index[f.key], res)
+            while not all(done):
+                # Scattered data has no recipe: when every worker that holds
+                # the trains is lost (a one-worker cluster, or batch jobs
+                # that all reached their time limit), the chunks that need
+                # them are cancelled.  They run again with the trains sent
+                # anew, unless rounds keep ending with no chunk done.
+                if idle_rounds == _LOST_ROUNDS:
+                    raise RuntimeError(
+                        f"the Dask workers that held the trains were lost {idle_rounds} "
+                        f"times in a row before a chunk was done")
+                todo = [i for i in range(len(chunks)) if not done[i]]
+                try:
+                    [shared] = client.scatter([packed], broadcast=True, hash=False)
+                except TimeoutError as e:
+                    raise TimeoutError(f"no Dask worker to run the surrogates on: {e}"
+                                       ) from None
+                futs = client.map(run, [chunks[i] for i in todo], packed=shared,
+                                  params=params, pure=False)
+                index = {f.key: i for f, i in zip(futs, todo)}
+                # The chunks done since the last look are gathered together:
+                # one round trip per chunk would fall behind many workers with
+                # short chunks, and they would idle at the end waiting for it.
+                for batch in as_completed(futs).batches():
+                    failed = [f for f in batch if f.status == "error"]
+                    if failed:
+                        client.gather(failed)   # raises the chunk's error
+                    for f, res in _gathered(client, [f for f in batch
+                                                     if f.status == "finished"]):
+                        take(index[f.key], res)
+                left = [f for f in futs if not done[index[f.key]]]
+                if left and shared.status != "cancelled":
+                    # The trains are still there: what is left comes back
+                    # (Dask runs a lost result again) or raises.
+                    for f, res in zip(left, client.gather(left)):
+                        take(index[f.key], res)
+                idle_rounds = 0 if any(done[i] for i in todo) else idle_rounds + 1
         except BaseException:
             client.cancel(futs)
-            client.cancel([shared])
+            if shared is not None:
+                client.cancel([shared])
             raise
         finally:
             del futs, shared
     return results
+
+
+# Rounds in a row that may lose the trains before a chunk is done (see
+# run_chunks).
+_LOST_ROUNDS = 3
+
+
+def _gathered(client: Any, futs: list[Any]) -> list[tuple[Any, Any]]:
+    """(future, result) of the finished futures whose results can still be
+    had: a result held only by a lost worker may be cancelled with the
+    trains it needed."""
+    try:
+        return list(zip(futs, client.gather(futs)))
+    except concurrent.futures.CancelledError:
+        out = []
+        for f in futs:
+            try:
+                out.append((f, client.gather(f)))
+            except concurrent.futures.CancelledError:
+                pass
+        return out
 
 
 def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], *,

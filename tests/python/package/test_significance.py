@@ -216,6 +216,28 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
         six_trains, seeds[:4], PARAMS)
 
 
+def test_losing_every_worker_that_holds_the_trains_still_gives_the_exact_merge(six_trains):
+    # The trains are scattered, so nothing can compute them again: when the
+    # only worker dies, its nanny starts a new one, and the chunks left must
+    # run there with the trains sent anew.
+    distributed = pytest.importorskip("distributed")
+    seeds = tesm.surrogate_seeds(21, 30)
+    expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=30)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster) as client:
+        killed = []
+
+        def kill_all(i, _res):
+            if not killed:
+                for pid in client.run(os.getpid).values():
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(pid)
+        got = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+                                    on_chunk=kill_all)
+    assert killed and got == expected
+
+
 def interrupted_at_the_first_chunk(trains, seeds, client, before=lambda: None):
     """A chunked spectrum run that SIGINT stops when its first chunk is in
     (after before()); it must raise KeyboardInterrupt."""
