@@ -561,9 +561,10 @@ def test_a_script_without_a_main_guard_is_told_why_the_pool_broke(tmp_path, six_
                       "              progress=False)\n")
     r = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                        timeout=300, stdin=subprocess.DEVNULL, cwd=tmp_path)
+    # The pool's processes print their own tracebacks on the same stream,
+    # and the interpreter may add warnings after the error.
     assert r.returncode == 1
-    assert r.stderr.strip().split("\n")[-1].startswith(
-        "RuntimeError: the worker processes of tesm.spectrum ended"), r.stderr
+    assert "\nRuntimeError: the worker processes of tesm.spectrum ended" in r.stderr, r.stderr
     assert "'if __name__ == \"__main__\":'" in r.stderr
 
 
