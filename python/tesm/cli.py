@@ -345,9 +345,9 @@ def _one_line(e):
 
 
 class _Steps:
-    """Progress of an analysis on standard error: one line per step. The
-    surrogate step's own counter (printed by the engine, overwriting itself)
-    follows on the spectrum line."""
+    """Progress of an analysis on standard error: one line per step, and on
+    a terminal the surrogates' progress bar on a line of its own below the
+    spectrum step."""
 
     def __init__(self, args, stream=None):
         self.surrogates = getattr(args, "surrogates", 0)
@@ -359,10 +359,14 @@ class _Steps:
                 % self.surrogates,
                 "border": "decision border", "mining": "mining the data",
                 "reduction": "reducing the patterns"}.get(name, name)
+        # On a terminal the surrogates' progress bar follows, and it
+        # returns to the start of its line: the step gets a line of its own.
+        own_line = name == "spectrum" and getattr(self.stream, "isatty", lambda: False)()
         # Open before the write: an interrupt right after it must still end
         # the line.
-        was_open, self.open = self.open, True
-        self.stream.write("%stesm: %s" % ("\n" if was_open else "", text))
+        was_open, self.open = self.open, not own_line
+        self.stream.write("%stesm: %s" % ("\n" if was_open else "",
+                                          text.rstrip() + "\n" if own_line else text))
         self.stream.flush()
 
     def close(self):

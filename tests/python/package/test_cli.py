@@ -2,6 +2,7 @@
 import contextlib
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -388,6 +389,45 @@ def test_parse_time_rejects(text):
 
 
 # -- Ctrl-C -----------------------------------------------------------------------
+
+def test_on_a_terminal_the_progress_bar_has_a_line_of_its_own(exe, tmp_path, six_trains):
+    # The bar starts each of its updates at the start of its line: on the
+    # step line it would overwrite the step.
+    import fcntl
+    import pty
+    import struct
+    import termios
+    src = write_npz(tmp_path / "s.npz", six_trains)
+    master, slave = pty.openpty()
+    # 30 rows of 100 columns: a new terminal has none, and the bar fits its width.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    proc = subprocess.Popen([exe, "analyze", str(src), *map(str, opts())], stdin=slave,
+                            stdout=slave, stderr=slave, cwd=tmp_path, start_new_session=True)
+    os.close(slave)
+    seen = bytearray()
+    try:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if not select.select([master], [], [], 1.0)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:         # the terminal is gone: the child has ended
+                break
+            if not chunk:
+                break
+            seen += chunk
+        code = proc.wait(timeout=60)
+    finally:
+        reap(proc)
+        os.close(master)
+    text = seen.decode("utf-8", "replace")
+    assert code == 0, text
+    lines = [line.strip("\r") for line in text.split("\n")]
+    at = lines.index("tesm: pattern spectrum of 40 surrogates ...")
+    assert lines[at + 1].lstrip("\r").startswith("surrogates:") and "40/40" in lines[at + 1]
+    assert lines[at + 2] == "tesm: decision border", text
+
 
 def test_ctrl_c_exits_130_and_leaves_no_file(exe, tmp_path):
     rng = np.random.default_rng(1)
