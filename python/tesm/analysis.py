@@ -293,30 +293,30 @@ def _check_surrogates(count: Any) -> int:
     return check_count(count, "surrogates")
 
 
+def _real(value: Any) -> float:
+    """`value` as a float; NaN for a bool or what is no number."""
+    try:
+        return math.nan if isinstance(value, bool) else float(value)
+    except (TypeError, ValueError):
+        return math.nan
+
+
 def _check_alpha(alpha: Any) -> Optional[float]:
     if alpha is None:
         return None
-    try:
-        level = math.nan if isinstance(alpha, bool) else float(alpha)
-    except (TypeError, ValueError):
-        level = math.nan
+    level = _real(alpha)
     if not 0 < level <= 1:
         raise ValueError(f"alpha must be in (0, 1], not {alpha!r}")
     return level
 
 
 def _check_cpus(cpus: Any) -> int:
-    if isinstance(cpus, bool) or not isinstance(cpus, (int, np.integer)) or cpus < 0:
-        raise ValueError(f"cpus must be a whole number of at least 0 (0: one per "
-                         f"processor), not {cpus!r}")
-    return int(cpus)
+    from .significance import check_count
+    return check_count(cpus, "cpus", least=0, note=" (0: one per processor)")
 
 
 def _check_supp(supp: Any) -> float:
-    try:
-        value = math.nan if isinstance(supp, bool) else float(supp)
-    except (TypeError, ValueError):
-        value = math.nan
+    value = _real(supp)
     if not math.isfinite(value):
         raise ValueError(f"supp must be a finite number, not {supp!r}")
     return value

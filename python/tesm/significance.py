@@ -39,11 +39,12 @@ CORRECTIONS = ("bonferroni", "holm", "fdr_bh", None)
 
 # -- chunks ---------------------------------------------------------------------
 
-def check_count(value: Any, name: str) -> int:
+def check_count(value: Any, name: str, least: int = 1, note: str = "") -> int:
     """`value` as an int; ValueError naming `name` unless it is a whole
-    number of at least 1."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise ValueError(f"{name} must be a whole number of at least 1, not {value!r}")
+    number of at least `least` (`note` follows that in the message)."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least:
+        raise ValueError(f"{name} must be a whole number of at least {least}{note}, "
+                         f"not {value!r}")
     return int(value)
 
 
