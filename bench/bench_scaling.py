@@ -8,11 +8,17 @@
                   "stock" is one with Dask's default configuration
 
 Efficiency is the throughput over that of an in-process run on as many
-threads; the two alternate for --rounds rounds (so that both see the same
-load of the machine), and each takes its best time.  Every configuration
-gives the same maxima, checked here.
+threads of the same seeds; the two alternate for --rounds rounds (so that
+both see the same load of the machine), and each takes its best time.  Every
+configuration gives the same maxima, checked here.
 
-    python bench/bench_scaling.py [--surrogates 4000] [--neurons 50] [--rate 15]
+A run on w workers takes w/cores of --surrogates, so that every run lasts
+about as long (some 4 s here by default): a cluster's fixed costs (sending
+the trains, its first and last chunks, some 0.1 s in all) weigh on each
+figure alike, and as little as on the long runs that clusters are for.
+--surrogates 4000 shows them on runs of about a second.
+
+    python bench/bench_scaling.py [--surrogates 15000] [--neurons 50] [--rate 15]
 """
 import argparse
 import concurrent.futures
@@ -40,7 +46,8 @@ def timed(fn):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--surrogates", type=int, default=4000)
+    ap.add_argument("--surrogates", type=int, default=15000,
+                    help="seeds of a run on all cores; fewer on fewer workers")
     ap.add_argument("--neurons", type=int, default=50)
     ap.add_argument("--rate", type=float, default=15.0)
     ap.add_argument("--duration", type=float, default=20.0)
@@ -52,10 +59,15 @@ def main():
                   sigma=0.005, delta=0.03)
     seeds = tesm.surrogate_seeds(1, args.surrogates)
     n = len(seeds)
+
+    def share(workers):
+        """The seeds of a run on `workers` workers."""
+        return seeds[:max(1, round(n * workers / cores))]
+
     rows = []
 
     def in_process(c):
-        return lambda: sg.surrogate_maxima(trains, seeds, params, cpus=c)
+        return lambda: sg.surrogate_maxima(trains, share(c), params, cpus=c)
 
     def paired(ref, fn):
         """Best times of ref and fn over rounds that alternate the two, so
@@ -70,7 +82,7 @@ def main():
 
     sg.surrogate_maxima(trains, seeds[:cores], params, cpus=cores)      # warm up
     t_all, _, ref = paired(in_process(cores), in_process(cores))
-    rows.append(("in-process, %d threads" % cores, t_all, t_all))
+    rows.append(("in-process, %d threads" % cores, n, t_all, t_all))
 
     ctx = multiprocessing.get_context("forkserver")
     with concurrent.futures.ProcessPoolExecutor(cores, mp_context=ctx) as pool:
@@ -79,7 +91,7 @@ def main():
             t_ref, t, got = paired(in_process(cores), lambda: sg.surrogate_maxima(
                 trains, seeds, params, chunk=chunk, client=pool))
             assert got.tobytes() == ref.tobytes()
-            rows.append(("process pool, chunk %d" % chunk, t, t_ref))
+            rows.append(("process pool, chunk %d" % chunk, n, t, t_ref))
 
     from distributed import Client, LocalCluster
     clusters = [(w, "", sg.local_cluster) for w in sorted({1, 2, 4, cores})]
@@ -89,17 +101,19 @@ def main():
     for workers, label, start in clusters:
         with start(workers) as cluster, Client(cluster) as client:
             sg.surrogate_maxima(trains, seeds[:workers], params, chunk=1, client=client)
-            chunk = sg.default_chunk(n, workers)
+            mine = share(workers)
+            chunk = sg.default_chunk(len(mine), workers)
             t_ref, t, got = paired(in_process(workers), lambda: sg.surrogate_maxima(
-                trains, seeds, params, client=client, chunk=chunk))
-            assert got.tobytes() == ref.tobytes()
-            rows.append(("dask, %d workers, chunk %d%s" % (workers, chunk, label), t, t_ref))
+                trains, mine, params, client=client, chunk=chunk))
+            assert got.tobytes() == ref[:len(mine)].tobytes()
+            rows.append(("dask, %d workers, chunk %d%s" % (workers, chunk, label), len(mine),
+                         t, t_ref))
 
-    print("%d surrogates, %d neurons at %g Hz over %g s, %d cores; efficiency = in-process"
-          " time on as many threads / time" % (n, args.neurons, args.rate, args.duration, cores))
-    print("%-30s %10s %12s" % ("run", "surr/s", "efficiency"))
-    for name, t, t_ref in rows:
-        print("%-30s %10.1f %12.2f" % (name, n / t, t_ref / t))
+    print("%d neurons at %g Hz over %g s, %d cores; efficiency = in-process time on as"
+          " many threads / time" % (args.neurons, args.rate, args.duration, cores))
+    print("%-36s %10s %8s %8s %11s" % ("run", "surrogates", "time/s", "surr/s", "efficiency"))
+    for name, count, t, t_ref in rows:
+        print("%-36s %10d %8.2f %8.1f %11.2f" % (name, count, t, count / t, t_ref / t))
 
 
 if __name__ == "__main__":
