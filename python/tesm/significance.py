@@ -14,6 +14,7 @@ again on another worker.
 """
 from __future__ import annotations
 
+import collections
 import concurrent.futures
 import contextlib
 import functools
@@ -490,7 +491,13 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         # data the previous one is releasing.
         packed = _Packed(trains) if _Packed.fits(trains) else trains
         run = functools.partial(_run_packed, task)
-        futs: list[Any] = []
+        # At most this many chunks are on the cluster at a time, and at least
+        # half as many while more are left.  Dask's scheduler takes time that grows faster
+        # than the number of tasks to cancel them: tens of thousands of
+        # chunks of one seed took seconds to stop on Ctrl-C.
+        window = max(_WINDOW, 4 * cluster.workers())
+        live: dict[Any, Any] = {}      # key -> future of a chunk not yet taken
+        index: dict[Any, int] = {}
         shared = None
         idle_rounds = 0
         try:
@@ -505,44 +512,62 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                         f"the Dask workers that held the trains were lost {idle_rounds} "
                         f"times in a row before a chunk was done")
                 todo = [i for i in range(len(chunks)) if not done[i]]
+                queue = collections.deque(todo)
                 try:
                     [shared] = client.scatter([packed], broadcast=True, hash=False)
                 except TimeoutError as e:
                     raise TimeoutError(f"no Dask worker to run the surrogates on: {e}"
                                        ) from None
-                futs = client.map(run, [chunks[i] for i in todo], packed=shared,
-                                  params=params, pure=False)
-                index = {f.key: i for f, i in zip(futs, todo)}
+
+                def submit(count: int) -> list[Any]:
+                    ids = [queue.popleft() for _ in range(min(count, len(queue)))]
+                    futs = client.map(run, [chunks[i] for i in ids], packed=shared,
+                                      params=params, pure=False) if ids else []
+                    for f, i in zip(futs, ids):
+                        live[f.key] = f
+                        index[f.key] = i
+                    return futs
+
+                pending = as_completed(submit(window))
                 # The chunks done since the last look are gathered together:
                 # one round trip per chunk would fall behind many workers with
                 # short chunks, and they would idle at the end waiting for it.
-                for batch in as_completed(futs).batches():
+                for batch in pending.batches():
                     failed = [f for f in batch if f.status == "error"]
                     if failed:
                         client.gather(failed)   # raises the chunk's error
                     for f, res in _gathered(client, [f for f in batch
                                                      if f.status == "finished"]):
                         take(index[f.key], res)
-                left = [f for f in futs if not done[index[f.key]]]
+                        del live[f.key]         # its result may go
+                    # Topped up by half a window at a time: every submission
+                    # costs the scheduler a graph update of its own.
+                    if queue and len(live) <= window // 2 and shared.status != "cancelled":
+                        pending.update(submit(window - len(live)))
+                left = list(live.values())
                 if left and shared.status != "cancelled":
                     # The trains are still there: what is left comes back
                     # (Dask runs a lost result again) or raises.
                     for f, res in zip(left, client.gather(left)):
                         take(index[f.key], res)
+                live.clear()
                 idle_rounds = 0 if any(done[i] for i in todo) else idle_rounds + 1
         except BaseException:
-            client.cancel(futs)
+            client.cancel(list(live.values()))
             if shared is not None:
                 client.cancel([shared])
             raise
         finally:
-            del futs, shared
+            live.clear()
+            del shared
     return results
 
 
-# Rounds in a row that may lose the trains before a chunk is done (see
-# run_chunks).
+# Rounds in a row that may lose the trains before a chunk is done, and the
+# chunks on a Dask cluster at a time (at least four per worker); see
+# run_chunks.
 _LOST_ROUNDS = 3
+_WINDOW = 1000
 
 
 def _gathered(client: Any, futs: list[Any]) -> list[tuple[Any, Any]]:

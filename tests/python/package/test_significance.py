@@ -131,6 +131,28 @@ def test_every_route_gives_the_same_result_bit_for_bit(six_trains, seeds, refere
     assert spectrum == reference[1]
 
 
+def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, reference,
+                                                             client, monkeypatch):
+    # 24 chunks of one seed, at most 4 per worker (2) out at a time: the
+    # rest go out as chunks come back, each once.
+    monkeypatch.setattr(sg, "_WINDOW", 1)
+    sent, taken, peak = [], [], [0]
+    mapped = client.map
+
+    def counting_map(fn, *its, **kw):
+        futs = mapped(fn, *its, **kw)
+        sent.append(len(futs))
+        peak[0] = max(peak[0], sum(sent) - len(taken))
+        return futs
+
+    monkeypatch.setattr(client, "map", counting_map)
+    maxima = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
+                                 on_chunk=lambda i, res: taken.append(i))
+    assert maxima.tobytes() == reference[0].tobytes()
+    assert sum(sent) == len(seeds) and sorted(taken) == list(range(len(seeds)))
+    assert len(sent) > 1 and peak[0] == 8
+
+
 @pytest.fixture(scope="module")
 def pool():
     with concurrent.futures.ProcessPoolExecutor(2) as p:
@@ -192,10 +214,14 @@ def test_analyze_on_dask_equals_analyze_here(six_trains, client):
     pd.testing.assert_frame_equal(there.patterns, here.patterns)
 
 
-def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
+@pytest.mark.parametrize("window", [1000, 1])
+def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client, window,
+                                                     monkeypatch):
     # Chunks of one seed; once the first result is in, one worker process is
     # killed: its running, queued and finished but not yet collected chunks
-    # are run again elsewhere and counted once.
+    # are run again elsewhere and counted once, whether all chunks are out
+    # on the cluster or only a window of them.
+    monkeypatch.setattr(sg, "_WINDOW", window)
     seeds = tesm.surrogate_seeds(21, 60)
     expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=60)
     killed = []
@@ -216,10 +242,13 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client):
         six_trains, seeds[:4], PARAMS)
 
 
-def test_losing_every_worker_that_holds_the_trains_still_gives_the_exact_merge(six_trains):
+@pytest.mark.parametrize("window", [1000, 1])
+def test_losing_every_worker_that_holds_the_trains_still_gives_the_exact_merge(
+        six_trains, window, monkeypatch):
     # The trains are scattered, so nothing can compute them again: when the
     # only worker dies, its nanny starts a new one, and the chunks left must
-    # run there with the trains sent anew.
+    # run there with the trains sent anew, those not yet sent out as well.
+    monkeypatch.setattr(sg, "_WINDOW", window)
     distributed = pytest.importorskip("distributed")
     seeds = tesm.surrogate_seeds(21, 30)
     expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=30)
@@ -258,8 +287,10 @@ def interrupted_at_the_first_chunk(trains, seeds, client, before=lambda: None):
         signal.signal(signal.SIGINT, previous)
 
 
-def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(six_trains,
-                                                                             client):
+@pytest.mark.parametrize("window", [1000, 1])
+def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(
+        six_trains, client, window, monkeypatch):
+    monkeypatch.setattr(sg, "_WINDOW", window)
     seeds = tesm.surrogate_seeds(31, 200)
     interrupted_at_the_first_chunk(six_trains, seeds, client)
     # Cancelled tasks leave the scheduler; give it a deadline to settle.
