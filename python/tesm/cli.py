@@ -159,12 +159,16 @@ def _input_args(p):
                         "default), ms, us, ns or min")
 
 
-def _mining_args(p, zmin_help="smallest pattern size (default 2)", zmin=2):
-    p.add_argument("--width", type=parse_time, default=0.003,
-                   help="coincidence window, e.g. 3ms (default 3ms)")
-    p.add_argument("--target", default="c",
+def _mining_args(p, zmin_help="smallest pattern size (default 2)", zmin=2,
+                 from_border=False):
+    # With a border file, the window and target default to those it was
+    # made with.
+    given = ": that of the border file, else " if from_border else " "
+    p.add_argument("--width", type=parse_time, default=None if from_border else 0.003,
+                   help="coincidence window, e.g. 3ms (default%s3ms)" % given)
+    p.add_argument("--target", default=None if from_border else "c",
                    help="item sets: c closed, m maximal, a all frequent "
-                        "(default c)")
+                        "(default%sc)" % given)
     p.add_argument("--zmin", type=_positive_int, default=zmin, help=zmin_help)
     p.add_argument("--zmax", type=_positive_int, default=None,
                    help="largest pattern size (default: no limit)")
@@ -283,7 +287,7 @@ def build_parser():
                    help="the border: a JSON list indexed by pattern size, or "
                         "the output of tesm spectrum/analyze/mine --out")
     _mining_args(p, "smallest pattern size (default: that of the border file, else 2)",
-                 zmin=None)
+                 zmin=None, from_border=True)
     p.add_argument("--reduce", default="S",
                    help="pattern reduction code (default S), as for analyze; with "
                         "the border of analyze --alpha the reduction is that of "
@@ -512,19 +516,26 @@ def _draw_seed():
 
 
 def _read_border(path):
-    """The border of a file; whether it is the alpha-level border of an
-    analysis (which `analyze` reduces with an extra subset step, and so
-    does `mine` with it); and the smallest size its surrogates were mined
-    for (None for a bare list)."""
+    """The border of a file, and what the file says of how it was made:
+    ``alpha`` whether it is the alpha-level border of an analysis (which
+    `analyze` reduces with an extra subset step, and so does `mine` with
+    it); ``zmin`` the smallest size its surrogates were mined for;
+    ``width`` and ``target`` those of that mining.  A bare list says
+    nothing."""
     doc = _read_json(path, "border")
-    at_alpha, zmin = False, None
+    made = {"alpha": False}
     if isinstance(doc, dict):
         params = doc.get("params")
         if isinstance(params, dict):
-            at_alpha = params.get("alpha") is not None or params.get("subsets") is True
+            made["alpha"] = params.get("alpha") is not None or params.get("subsets") is True
             z = params.get("zmin")
             if isinstance(z, int) and not isinstance(z, bool) and z >= 1:
-                zmin = z
+                made["zmin"] = z
+            w = params.get("width")
+            if isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w):
+                made["width"] = float(w)
+            if isinstance(params.get("target"), str):
+                made["target"] = params["target"]
         doc = doc.get("border")
     if not isinstance(doc, list):
         raise UsageError("%s: expected a list of numbers, or an object with a "
@@ -539,7 +550,16 @@ def _read_border(path):
             raise UsageError("%s: border entry %d is not a number: %r"
                              % (path, z, b))
         border.append(v)
-    return border, at_alpha, zmin
+    return border, made
+
+
+# The names of the target codes; a, f and s all mean all frequent sets.
+_TARGETS = {"all": "a", "frequent": "a", "sets": "a", "closed": "c", "maximal": "m",
+            "f": "a", "s": "a"}
+
+
+def _same_target(a, b):
+    return _TARGETS.get(a, a) == _TARGETS.get(b, b)
 
 
 def cmd_mine(args):
@@ -549,7 +569,8 @@ def cmd_mine(args):
     from . import __version__, analysis
     _check_outputs(args)
     analysis.split_reduce(args.reduce)     # before any file is read
-    border, at_alpha, tested = _read_border(args.border)
+    border, made = _read_border(args.border)
+    at_alpha, tested = made["alpha"], made.get("zmin")
     # Entries below the sizes the border's surrogates were mined for are
     # copies, kept for the reductions: no pattern of such a size was tested.
     if args.zmin is None:
@@ -557,6 +578,18 @@ def cmd_mine(args):
     elif tested is not None and args.zmin < tested:
         raise UsageError("%s: the border holds for patterns of %d or more units; "
                          "--zmin %d is below that" % (args.border, tested, args.zmin))
+    # Supports depend on the window and on the kind of set mined: a border
+    # holds for the mining its surrogates had, and no other.
+    if args.width is None:
+        args.width = made.get("width", 0.003)
+    elif "width" in made and not math.isclose(args.width, made["width"], rel_tol=1e-9):
+        raise UsageError("%s: the border holds for a window (--width) of %g ms, not %g ms"
+                         % (args.border, made["width"] * 1e3, args.width * 1e3))
+    if args.target is None:
+        args.target = made.get("target", "c")
+    elif "target" in made and not _same_target(args.target, made["target"]):
+        raise UsageError("%s: the border holds for --target %s, not %s"
+                         % (args.border, made["target"], args.target))
     trains = _load_input(args)
     analysis.check_precision(trains, args.width)
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,

@@ -153,16 +153,26 @@ def test_spectrum_then_mine_equals_analyze(exe, tmp_path, six_trains):
     assert [tuple(x) for x in saved["spectrum"]] == tesm.spectrum(
         six_trains, width=0.004, surrogates=40, seed=5, cpus=1)
     assert [float(b) for b in saved["border"]] == want.border
-    r = run(exe, "mine", src, "--width", "4ms", "--border", tmp_path / "spectrum.json",
+    # The window (4 ms here) and the target come from the border file; the
+    # same target by its name is the same.
+    r = run(exe, "mine", src, "--border", tmp_path / "spectrum.json", "--target", "closed",
             "--out", tmp_path / "mined.json")
     assert r.returncode == 0, r.stderr
     mined = tesm.Analysis.from_json((tmp_path / "mined.json").read_text())
+    assert (mined.params["width"], mined.params["target"]) == (0.004, "closed")
     assert mined.patterns.equals(want.patterns.drop(columns="pvalue"))
     assert mined.significant.equals(want.significant.drop(columns="pvalue"))
     r = run(exe, "show", tmp_path / "mined.json", "--plot", tmp_path / "show.png")
     assert r.returncode == 0, r.stderr
     assert "u0, u2, u4" in r.stdout
     assert (tmp_path / "show.png").read_bytes()[:4] == b"\x89PNG"
+    # A border holds for the mining its surrogates had: another window or
+    # target is refused, before the trains are read.
+    for option, message in ((["--width", "3ms"], "window (--width) of 4 ms, not 3 ms"),
+                            (["--target", "m"], "holds for --target c, not m")):
+        r = run(exe, "mine", tmp_path / "missing.npz", "--border",
+                tmp_path / "spectrum.json", *option)
+        assert r.returncode == 2 and message in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("correction", ["holm", "fdr_bh", "none"])
