@@ -513,6 +513,8 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                         f"times in a row before a chunk was done")
                 todo = [i for i in range(len(chunks)) if not done[i]]
                 queue = collections.deque(todo)
+                if shared is not None:
+                    _release({shared.key: shared})
                 try:
                     [shared] = client.scatter([packed], broadcast=True, hash=False)
                 except TimeoutError as e:
@@ -539,7 +541,11 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                     for f, res in _gathered(client, [f for f in batch
                                                      if f.status == "finished"]):
                         take(index[f.key], res)
-                        del live[f.key]         # its result may go
+                        _release({f.key: live.pop(f.key)})      # its result may go
+                    # A result lost with its worker comes out here too: Dask
+                    # runs it again, and it is watched until it is back.
+                    pending.update([f for f in batch
+                                    if f.key in live and f.status in ("lost", "pending")])
                     # Topped up by half a window at a time: every submission
                     # costs the scheduler a graph update of its own.
                     if queue and len(live) <= window // 2 and shared.status != "cancelled":
@@ -548,9 +554,10 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 if left and shared.status != "cancelled":
                     # The trains are still there: what is left comes back
                     # (Dask runs a lost result again) or raises.
-                    for f, res in zip(left, client.gather(left)):
+                    for f, res in _gathered(client, left):
                         take(index[f.key], res)
-                live.clear()
+                del left
+                _release(live)
                 idle_rounds = 0 if any(done[i] for i in todo) else idle_rounds + 1
         except BaseException:
             client.cancel(list(live.values()))
@@ -558,9 +565,22 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 client.cancel([shared])
             raise
         finally:
-            live.clear()
-            del shared
+            _release(live)
+            if shared is not None:
+                _release({shared.key: shared})
     return results
+
+
+def _release(futs: dict[Any, Any]) -> None:
+    """Release the futures of `futs` (key -> future), and forget them.
+
+    Here, not in the futures' finalizers: a Ctrl-C that lands in a
+    finalizer is printed and dropped, and the run would go on."""
+    while futs:
+        try:
+            futs.popitem()[1].release()
+        except RuntimeError:        # the client's event loop is closed
+            pass
 
 
 # Rounds in a row that may lose the trains before a chunk is done, and the

@@ -153,6 +153,35 @@ def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, r
     assert len(sent) > 1 and peak[0] == 8
 
 
+def test_a_dask_run_releases_the_futures_of_its_chunks_itself(six_trains, seeds, client,
+                                                              monkeypatch):
+    # A Ctrl-C that lands in a future's finalizer is printed and dropped,
+    # and the run would go on: no chunk's future may be left for the
+    # finalizer to release.
+    import gc
+
+    import distributed
+    chunks, late = set(), []
+    finalize, mapped = distributed.Future.__del__, client.map
+
+    def recording(self):
+        if not getattr(self, "_cleared", True):
+            late.append(self.key)
+        finalize(self)
+
+    def recording_map(*args, **kwargs):
+        futs = mapped(*args, **kwargs)
+        chunks.update(f.key for f in futs)
+        return futs
+
+    monkeypatch.setattr(distributed.Future, "__del__", recording)
+    monkeypatch.setattr(client, "map", recording_map)
+    monkeypatch.setattr(sg, "_WINDOW", 1)
+    sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client)
+    gc.collect()
+    assert len(chunks) == len(seeds) and not chunks.intersection(late)
+
+
 @pytest.fixture(scope="module")
 def pool():
     with concurrent.futures.ProcessPoolExecutor(2) as p:
