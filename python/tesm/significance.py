@@ -492,10 +492,14 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         packed = _Packed(trains) if _Packed.fits(trains) else trains
         run = functools.partial(_run_packed, task)
         # At most this many chunks are on the cluster at a time, and at least
-        # half as many while more are left.  Dask's scheduler takes time that grows faster
-        # than the number of tasks to cancel them: tens of thousands of
-        # chunks of one seed took seconds to stop on Ctrl-C.
-        window = max(_WINDOW, 4 * cluster.workers())
+        # half as many while more are left.  Dask's scheduler takes time that
+        # grows faster than the number of tasks to cancel them: tens of
+        # thousands of chunks of one seed took seconds to stop on Ctrl-C.
+        # The window follows a cluster that grows or shrinks while it runs.
+        def size() -> int:
+            return max(_WINDOW, 4 * cluster.workers())
+
+        window = 0
         live: dict[Any, Any] = {}      # key -> future of a chunk not yet taken
         index: dict[Any, int] = {}
         shared = None
@@ -530,6 +534,7 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                         index[f.key] = i
                     return futs
 
+                window = size()
                 pending = as_completed(submit(window))
                 # The chunks done since the last look are gathered together:
                 # one round trip per chunk would fall behind many workers with
@@ -549,6 +554,7 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                     # Topped up by half a window at a time: every submission
                     # costs the scheduler a graph update of its own.
                     if queue and len(live) <= window // 2 and shared.status != "cancelled":
+                        window = size()
                         pending.update(submit(window - len(live)))
                 left = list(live.values())
                 if left and shared.status != "cancelled":

@@ -131,12 +131,10 @@ def test_every_route_gives_the_same_result_bit_for_bit(six_trains, seeds, refere
     assert spectrum == reference[1]
 
 
-def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, reference,
-                                                             client, monkeypatch):
-    # 24 chunks of one seed, at most 4 per worker (2) out at a time: the
-    # rest go out as chunks come back, each once.
-    monkeypatch.setattr(sg, "_WINDOW", 1)
-    sent, taken, peak = [], [], [0]
+def outstanding(client, monkeypatch, taken):
+    """Chunks sent to `client` by each map call, and the most that were out
+    at once (sent, less those in `taken`, at each call)."""
+    sent, peak = [], [0]
     mapped = client.map
 
     def counting_map(fn, *its, **kw):
@@ -146,11 +144,44 @@ def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, r
         return futs
 
     monkeypatch.setattr(client, "map", counting_map)
+    return sent, peak
+
+
+def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, reference,
+                                                             client, monkeypatch):
+    # 24 chunks of one seed, at most 4 per worker (2) out at a time: the
+    # rest go out as chunks come back, each once.
+    monkeypatch.setattr(sg, "_WINDOW", 1)
+    taken = []
+    sent, peak = outstanding(client, monkeypatch, taken)
     maxima = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
                                  on_chunk=lambda i, res: taken.append(i))
     assert maxima.tobytes() == reference[0].tobytes()
     assert sum(sent) == len(seeds) and sorted(taken) == list(range(len(seeds)))
     assert len(sent) > 1 and peak[0] == 8
+
+
+def test_the_window_follows_a_cluster_that_grows(six_trains, monkeypatch):
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setattr(sg, "_WINDOW", 1)
+    seeds = tesm.surrogate_seeds(41, 40)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster) as client:
+        taken = []
+        sent, peak = outstanding(client, monkeypatch, taken)
+
+        def grow(i, _res):
+            if not taken:
+                assert peak[0] == 4
+                cluster.scale(3)
+                client.wait_for_workers(3, timeout=120)
+            taken.append(i)
+
+        got = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
+                                  on_chunk=grow)
+    assert got.tobytes() == sg.surrogate_maxima(six_trains, seeds, PARAMS).tobytes()
+    assert peak[0] == 12
 
 
 def test_a_dask_run_releases_the_futures_of_its_chunks_itself(six_trains, seeds, client,
