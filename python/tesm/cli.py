@@ -161,8 +161,8 @@ def _input_args(p):
 
 def _mining_args(p, zmin_help="smallest pattern size (default 2)", zmin=2,
                  from_border=False):
-    # With a border file, the window and target default to those it was
-    # made with.
+    # With a border file, the window, target and support default to those
+    # it was made with.
     given = ": that of the border file, else " if from_border else " "
     p.add_argument("--width", type=parse_time, default=None if from_border else 0.003,
                    help="coincidence window, e.g. 3ms (default%s3ms)" % given)
@@ -172,8 +172,8 @@ def _mining_args(p, zmin_help="smallest pattern size (default 2)", zmin=2,
     p.add_argument("--zmin", type=_positive_int, default=zmin, help=zmin_help)
     p.add_argument("--zmax", type=_positive_int, default=None,
                    help="largest pattern size (default: no limit)")
-    p.add_argument("--supp", type=_finite, default=2.0,
-                   help="minimum support of a pattern (default 2)")
+    p.add_argument("--supp", type=_finite, default=None if from_border else 2.0,
+                   help="minimum support of a pattern (default%s2)" % given)
 
 
 def _surrogate_args(p):
@@ -520,8 +520,8 @@ def _read_border(path):
     ``alpha`` whether it is the alpha-level border of an analysis (which
     `analyze` reduces with an extra subset step, and so does `mine` with
     it); ``zmin`` the smallest size its surrogates were mined for;
-    ``width`` and ``target`` those of that mining.  A bare list says
-    nothing."""
+    ``width``, ``target`` and ``supp`` those of that mining.  A bare list
+    says nothing."""
     doc = _read_json(path, "border")
     made = {"alpha": False}
     if isinstance(doc, dict):
@@ -531,9 +531,10 @@ def _read_border(path):
             z = params.get("zmin")
             if isinstance(z, int) and not isinstance(z, bool) and z >= 1:
                 made["zmin"] = z
-            w = params.get("width")
-            if isinstance(w, (int, float)) and not isinstance(w, bool) and math.isfinite(w):
-                made["width"] = float(w)
+            for name in ("width", "supp"):
+                v = params.get(name)
+                if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v):
+                    made[name] = float(v)
             if isinstance(params.get("target"), str):
                 made["target"] = params["target"]
         doc = doc.get("border")
@@ -590,6 +591,14 @@ def cmd_mine(args):
     elif "target" in made and not _same_target(args.target, made["target"]):
         raise UsageError("%s: the border holds for --target %s, not %s"
                          % (args.border, made["target"], args.target))
+    # Sizes that no surrogate reached have no entry: there the border is
+    # the support the surrogates were mined at, and a smaller one would
+    # admit what they could not have shown.
+    if args.supp is None:
+        args.supp = made.get("supp", 2.0)
+    elif "supp" in made and args.supp < made["supp"]:
+        raise UsageError("%s: the border holds for supports of %g or more; --supp %g "
+                         "is below that" % (args.border, made["supp"], args.supp))
     trains = _load_input(args)
     analysis.check_precision(trains, args.width)
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,

@@ -167,9 +167,10 @@ def test_spectrum_then_mine_equals_analyze(exe, tmp_path, six_trains):
     assert "u0, u2, u4" in r.stdout
     assert (tmp_path / "show.png").read_bytes()[:4] == b"\x89PNG"
     # A border holds for the mining its surrogates had: another window or
-    # target is refused, before the trains are read.
+    # target, or a smaller support, is refused before the trains are read.
     for option, message in ((["--width", "3ms"], "window (--width) of 4 ms, not 3 ms"),
-                            (["--target", "m"], "holds for --target c, not m")):
+                            (["--target", "m"], "holds for --target c, not m"),
+                            (["--supp", "1.5"], "supports of 2 or more; --supp 1.5 is")):
         r = run(exe, "mine", tmp_path / "missing.npz", "--border",
                 tmp_path / "spectrum.json", *option)
         assert r.returncode == 2 and message in r.stderr, r.stderr
