@@ -26,7 +26,7 @@ import signal
 import sys
 import tempfile
 import uuid
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -499,7 +499,6 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         def size() -> int:
             return max(_WINDOW, 4 * cluster.workers())
 
-        window = 0
         live: dict[Any, Any] = {}      # key -> future of a chunk not yet taken
         index: dict[Any, int] = {}
         shared = None
@@ -518,7 +517,7 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 todo = [i for i in range(len(chunks)) if not done[i]]
                 queue = collections.deque(todo)
                 if shared is not None:
-                    _release({shared.key: shared})
+                    _release([shared])
                 try:
                     [shared] = client.scatter([packed], broadcast=True, hash=False)
                 except TimeoutError as e:
@@ -546,7 +545,7 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                     for f, res in _gathered(client, [f for f in batch
                                                      if f.status == "finished"]):
                         take(index[f.key], res)
-                        _release({f.key: live.pop(f.key)})      # its result may go
+                        _release([live.pop(f.key)])     # its result may go
                     # A result lost with its worker comes out here too: Dask
                     # runs it again, and it is watched until it is back.
                     pending.update([f for f in batch
@@ -563,7 +562,8 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                     for f, res in _gathered(client, left):
                         take(index[f.key], res)
                 del left
-                _release(live)
+                _release(live.values())
+                live.clear()
                 idle_rounds = 0 if any(done[i] for i in todo) else idle_rounds + 1
         except BaseException:
             client.cancel(list(live.values()))
@@ -571,20 +571,21 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 client.cancel([shared])
             raise
         finally:
-            _release(live)
+            _release(live.values())
+            live.clear()
             if shared is not None:
-                _release({shared.key: shared})
+                _release([shared])
     return results
 
 
-def _release(futs: dict[Any, Any]) -> None:
-    """Release the futures of `futs` (key -> future), and forget them.
+def _release(futs: Iterable[Any]) -> None:
+    """Release the Dask futures `futs`.
 
     Here, not in the futures' finalizers: a Ctrl-C that lands in a
     finalizer is printed and dropped, and the run would go on."""
-    while futs:
+    for f in futs:
         try:
-            futs.popitem()[1].release()
+            f.release()
         except RuntimeError:        # the client's event loop is closed
             pass
 
