@@ -21,6 +21,8 @@ import signal
 import sys
 import tempfile
 
+from ._options import TIME_UNITS as _TIME_UNITS
+
 EXIT_OK, EXIT_USAGE, EXIT_INTERRUPT = 0, 2, 130
 
 FORMATS = ("auto", "nwb", "kilosort", "neo", "csv", "npz")
@@ -32,8 +34,6 @@ class UsageError(Exception):
 
 # -- argument types -----------------------------------------------------------
 
-_TIME_UNITS = {"s": 1.0, "sec": 1.0, "ms": 1e-3, "us": 1e-6, "\u00b5s": 1e-6,
-               "ns": 1e-9, "min": 60.0}
 _TIME_RE = re.compile(r"^\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*"
                       r"([a-z\u00b5]*)\s*$")
 

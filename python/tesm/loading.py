@@ -23,6 +23,7 @@ from typing import Any, Optional, Union
 import numpy as np
 
 from ._optional import require
+from ._options import TIME_UNITS
 
 Trains = dict[Hashable, np.ndarray]
 Unit = Union[str, float, None]
@@ -30,8 +31,7 @@ Unit = Union[str, float, None]
 FORMATS = ("array", "neo", "pandas", "nwb", "kilosort", "spikeinterface", "csv", "npz")
 
 # Seconds per unit of time, for plain numbers.
-_SCALES = {"s": 1.0, "sec": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "ns": 1e-9,
-           "min": 60.0}
+_SCALES = TIME_UNITS
 
 
 def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
