@@ -20,8 +20,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-"$PY" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.8" cmake ninja pytest numpy hypothesis
+PIP=("$PY" -m pip install -q --disable-pip-version-check -c tests/constraints.txt)
+"${PIP[@]}" scikit-build-core cmake ninja pytest numpy hypothesis
+
+echo "== Repository: no symbolic link points outside it"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  bad=0
+  while read -r link; do
+    target=$(readlink "$link")
+    case "$target" in /*) bad=1; echo "absolute link: $link -> $target";; esac
+    resolved=$(realpath -m "$(dirname "$link")/$target")
+    case "$resolved/" in "$PWD"/*) ;; *) bad=1; echo "link outside: $link -> $target";; esac
+  done < <(git ls-files -s | awk '$1 == "120000" {print $4}')
+  [ "$bad" = 0 ]
+fi
 
 echo "== C++ unit tests (Release)"
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -38,7 +50,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 echo "== Python tests"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation '.[all,test]'
+"${PIP[@]}" --no-build-isolation '.[all,test]'
 (cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
 
 echo "== Threaded surrogate generation, surrogate maxima, the worker crew and the scratch store under ThreadSanitizer"

@@ -40,8 +40,9 @@ def test_spectrum_bars_border_and_points(as_frame):
     ax = tesm.plot_spectrum(SPECTRUM, BORDER, patterns=pats)
 
     bars = [p for p in ax.patches if p.get_gid() == "surrogates"]
-    assert [(b.get_x() + b.get_width() / 2, b.get_y(), b.get_y() + b.get_height())
-            for b in bars] == pytest.approx([tuple(r) for r in SPECTRUM])
+    drawn = np.array([(b.get_x() + b.get_width() / 2, b.get_y(), b.get_y() + b.get_height())
+                      for b in bars])
+    np.testing.assert_allclose(drawn, np.array(SPECTRUM, dtype=float))
 
     step, = [p for p in ax.patches if isinstance(p, StepPatch)]
     values, edges, _ = step.get_data()
