@@ -6,6 +6,7 @@ import math
 import os
 import secrets
 import time
+import warnings
 from collections.abc import Hashable, Iterable, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
@@ -163,7 +164,9 @@ class Analysis:
             *([f"test: alpha {p['alpha']:.6g}, correction {p['correction']!r}, "
                "thresholds " + (", ".join(f"{z}: {t:.4g}" for z, t in
                                           sorted(self.thresholds.items())) or "none")]
-              if p.get("alpha") is not None else []),
+              if p.get("alpha") is not None else
+              ["test: no error level (alpha none): a pattern passes when its support reaches "
+               "the largest support of any surrogate at its size or larger"]),
             "border: " + (", ".join(f"{z}: {b:.4g}" for z, b in enumerate(self.border)
                                     if z >= 2) or "none"),
             f"significant patterns: {len(self.significant)}, after reduction "
@@ -279,6 +282,48 @@ def check_precision(trains: Trains, width: float) -> None:
             "start)")
 
 
+def check_times(width: Any, sigma: Any = None) -> tuple[float, Optional[float]]:
+    """The window and the dispersion in seconds, checked.
+
+    Both must be finite and positive.  Values that are probably meant in
+    milliseconds (a window of 0.1 s or more, a dispersion of 1 s or more)
+    give a UserWarning that says what they mean as given.
+
+    Parameters
+    ----------
+    width : float
+        Window width in seconds.
+    sigma : float, optional
+        Dispersion of the surrogates' displacements in seconds.
+
+    Returns
+    -------
+    (float, float or None)
+    """
+    out = []
+    for name, value, large in (("width", width, 0.1), ("sigma", sigma, 1.0)):
+        if name == "sigma" and value is None:
+            out.append(None)
+            continue
+        v = _real(value)
+        if not (math.isfinite(v) and v > 0):
+            raise ValueError(f"{name} must be a finite number of seconds > 0, not {value!r}")
+        if v >= large:
+            warnings.warn(f"{name}={value!r} is {v * 1e3:.6g} ms: times are in seconds, "
+                          f"so a {name} of {v:.6g} ms would be {name}={v * 1e-3:.6g}",
+                          UserWarning, stacklevel=3)
+        out.append(v)
+    return out[0], out[1]
+
+
+def _check_mix(mix: Any) -> float:
+    value = _real(mix)
+    if not 0 <= value <= 1:
+        raise ValueError(f"mix must be a number from 0 (overlap support) to 1 "
+                         f"(coincidence count), not {mix!r}")
+    return value
+
+
 def _check_seed(seed: Any) -> int:
     if seed is None:
         seed = secrets.randbelow(2 ** 31 - 1) + 1
@@ -366,9 +411,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
             seed: Optional[int] = None, cpus: int = 0,
             progress: Any = None, *, supp: float = 2.0,
             zmax: Optional[int] = None, rand: str = "u", delta: float = 0.03,
-            addis: bool = True, alpha: Optional[float] = None,
+            addis: bool = True, alpha: Optional[float] = 0.05,
             correction: Optional[str] = "holm", chunk: Optional[int] = None,
-            client: Any = None) -> Analysis:
+            client: Any = None, mix: float = 0.0) -> Analysis:
     """Run the whole significance analysis of synchronous spike patterns.
 
     The steps: the largest support per pattern size in each surrogate data
@@ -429,10 +474,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         Block width of the blocked permutation in seconds.
     addis : bool
         Let the reduction compare with significant intersections of pairs.
-    alpha : float, optional
-        Significance level of the test by p-values (see Notes).  Without it
-        a pattern is significant when its support reaches the largest
-        support of its size or any larger size in all surrogates.
+    alpha : float or None
+        Significance level of the test by p-values (default 0.05; see
+        Notes).  With None a pattern is significant when its support
+        reaches the largest support of its size or any larger size in all
+        surrogates: a rule that gets stricter with every surrogate added
+        and states no error level.
     correction : {"holm", "bonferroni", "fdr_bh", None}
         Correction for testing several pattern sizes (with ``alpha``).
     chunk : int, optional
@@ -451,6 +498,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         With Dask the trains are sent once to every worker, a lost worker's
         chunks are run again and counted once, and Ctrl-C cancels what is
         outstanding and leaves the cluster usable.
+    mix : float
+        The support measure, from 0 to 1, for the data and the surrogates
+        alike: 0 the overlap support (the time all items are active
+        together, divided by `width`), 1 the coincidence count (the number
+        of disjoint coincidences), values between the mix (1 - mix) *
+        overlap + mix * count, as `tsmovl.tesmira` computes it.
 
     Returns
     -------
@@ -463,9 +516,16 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     ------
     ValueError
         For bad data (see `load`), a seed out of range, a bad ``surrogates``,
-        ``reduce``, ``alpha`` or ``correction`` (all checked before any
-        surrogate is run), or times too large for the window's precision (see
-        `check_precision`).
+        ``reduce``, ``alpha``, ``correction``, ``mix``, ``width`` or
+        ``sigma`` (all checked before any surrogate is run), or times too
+        large for the window's precision (see `check_precision`).
+
+    Warns
+    -----
+    UserWarning
+        For a `width` of 0.1 s or more or a `sigma` of 1 s or more: times
+        are in seconds, and such values are usually milliseconds given as
+        seconds.
 
     Notes
     -----
@@ -522,10 +582,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     Examples
     --------
     >>> result = analyze(trains, surrogates=300, seed=1)   # doctest: +SKIP
-    >>> held = analyze(trains, surrogates=1000, alpha=0.05, correction="holm")  # doctest: +SKIP
-    >>> print(held.summary())                             # doctest: +SKIP
+    >>> print(result.summary())                           # doctest: +SKIP
+    >>> strict = analyze(trains, surrogates=1000, alpha=None)  # doctest: +SKIP
     """
     from . import significance as sg
+    width, sigma = check_times(width, sigma)
+    mix = _check_mix(mix)
     data = load(trains)
     check_precision(data, width)
     seed = _check_seed(seed)
@@ -537,6 +599,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     if correction not in sg.CORRECTIONS:
         raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
                          f"None, not {correction!r}")
+    if alpha is not None and 1.0 / (surrogates + 1) > alpha:
+        warnings.warn(f"with {surrogates} surrogates no p-value is below "
+                      f"1/{surrogates + 1} = {1.0 / (surrogates + 1):.3g}, above alpha "
+                      f"{alpha:.6g}: no pattern can be significant; use at least "
+                      f"{math.ceil(1.0 / alpha) - 1} surrogates (many more to test "
+                      "several sizes)", UserWarning, stacklevel=2)
     if cpus <= 0:
         cpus = os.sysconf("SC_NPROCESSORS_ONLN")
     params: dict[str, Any] = dict(width=float(width), supp=float(supp), zmin=int(zmin),
@@ -544,7 +612,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                   surrogates=int(surrogates), surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta), reduce=reduce, addis=bool(addis), seed=seed,
                   cpus=int(cpus), alpha=alpha, correction=correction,
-                  chunk=sg.check_chunk(chunk))
+                  chunk=sg.check_chunk(chunk), mix=mix)
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
     timings: dict[str, float] = {}
@@ -566,7 +634,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     if alpha is None:
         border = sg.max_border(maxima, zmin)
     else:
-        found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=")
+        found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix)
         # Single units are no patterns: they are never tested (border +inf).
         tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
         pz = dict(zip(tops, sg.pvalues(maxima, zmin, list(tops), list(tops.values()))))
@@ -575,7 +643,8 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         border = sg.alpha_border(maxima, zmin, levels, length)
     timings["border"] = time.perf_counter() - t
     t = step("mining")
-    pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", border=border)
+    pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", mix=mix,
+                          border=border)
     timings["mining"] = time.perf_counter() - t
     t = step("reduction")
     # With alpha, subsets explained by a significant superset go first (see
@@ -602,7 +671,8 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
              seed: Optional[int] = None, progress: Optional[bool] = None, *,
              supp: float = 2.0, zmax: Optional[int] = None, rand: str = "u",
              delta: float = 0.03, chunk: Optional[int] = None,
-             client: Any = None, cpus: int = 0) -> list[tuple[int, float, float]]:
+             client: Any = None, cpus: int = 0, mix: float = 0.0
+             ) -> list[tuple[int, float, float]]:
     """The pattern spectrum of surrogate data, computed in chunks.
 
     Surrogate k is the data set of ``tsmovl.genpsp(..., cnt=1,
@@ -629,11 +699,13 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
         `tsmovl.genpsp` returns with ``report="="``.
     """
     from . import significance as sg
+    width, sigma = check_times(width, sigma)
+    mix = _check_mix(mix)
     data = load(trains)
     check_precision(data, width)
     params = dict(width=float(width), supp=_check_supp(supp), zmin=int(zmin), zmax=zmax,
                   target=target, surr=surr, rand=rand, sigma=float(sigma),
-                  delta=float(delta))
+                  delta=float(delta), mix=mix)
     seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))
     cpus = _check_cpus(cpus)
     sg.check_chunk(chunk)

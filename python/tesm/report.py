@@ -142,6 +142,21 @@ def _border_table(border):
                       for z in sizes) + "</tr></table>")
 
 
+def _test_section(params):
+    alpha = params.get("alpha")
+    if alpha is None:
+        text = ("No error level (alpha none): a pattern is significant when its "
+                "support reaches the largest support that any of the %s surrogates "
+                "reaches at its size or larger." % _esc(params.get("surrogates", "?")))
+    else:
+        corr = params.get("correction")
+        text = ("Significance level alpha = %s, %s, against %s surrogates."
+                % (_num(alpha), "correction %s over the pattern sizes tested" % _esc(corr)
+                   if corr else "no correction for the several pattern sizes tested",
+                   _esc(params.get("surrogates", "?"))))
+    return '<p class="test" id="test">%s</p>' % text
+
+
 def render_report(result, trains=None, *, title=None, dpi=100,
                   t_range=None):
     """HTML text of a report on `result` (an analysis result).
@@ -188,7 +203,7 @@ def render_report(result, trains=None, *, title=None, dpi=100,
     body = [
         "<h1>%s</h1>" % _esc(title),
         '<p class="meta">tesm %s &middot; %s</p>' % (_esc(version), _esc(now)),
-        "<h2>Patterns</h2>", _pattern_table(result),
+        "<h2>Patterns</h2>", _test_section(params), _pattern_table(result),
         "<h2>Figures</h2>", "\n".join(figures),
         "<h2>Input</h2>", _input_section(data),
         "<h2>Parameters</h2>", _kv_table(param_rows, "params"),

@@ -1,10 +1,13 @@
 """tesm.analyze against the hand-chained extension calls, its result object,
 reproducibility, the precision check, and tesm.occurrences against the
 overlap support that tesmira reports."""
+import dataclasses
 import json
+import re
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -13,7 +16,8 @@ import pytest
 import tesm
 import tsmovl
 
-PARAMS = dict(width=0.003, surrogates=300, surr="p", sigma=0.005, seed=42, cpus=2)
+# The surrogate-maximum border, which the hand-chained calls below rebuild.
+PARAMS = dict(width=0.003, surrogates=300, surr="p", sigma=0.005, seed=42, cpus=2, alpha=None)
 
 
 @pytest.fixture(scope="module")
@@ -55,7 +59,7 @@ def test_provenance_data_summary_and_timings(result, assembly_trains):
     assert result.params == dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c",
                                  surrogates=300, surr="p", rand="u", sigma=0.005,
                                  delta=0.03, reduce="S", addis=True, seed=42, cpus=2,
-                                 alpha=None, correction="holm", chunk=None)
+                                 alpha=None, correction="holm", chunk=None, mix=0.0)
     assert result.version == tesm.__version__
     spikes = sum(len(t) for t in assembly_trains.values())
     first = min(min(t) for t in assembly_trains.values())
@@ -89,7 +93,7 @@ def test_integer_ids_seed_none_and_reproduction_from_params(assembly_trains):
     ids = {name: i for i, name in enumerate(assembly_trains)}
     frame = pd.DataFrame([(ids[n], t) for n, ts in assembly_trains.items() for t in ts],
                          columns=["unit", "time"])
-    a = tesm.analyze(frame, surrogates=10, cpus=1)
+    a = tesm.analyze(frame, surrogates=10, cpus=1, alpha=None)
     assert 1 <= a.params["seed"] < 2 ** 32
     again = tesm.analyze(frame, **a.params)
     assert (again.spectrum, again.border) == (a.spectrum, a.border)
@@ -134,8 +138,9 @@ def test_precision_check(small_trains, offset, width, ok):
 
 def test_progress_summary_and_no_reduction(assembly_trains):
     steps = []
-    a = tesm.analyze(assembly_trains, surrogates=20, seed=5, cpus=2, reduce="x",
+    a = tesm.analyze(assembly_trains, surrogates=100, seed=5, cpus=2, reduce="x",
                      progress=steps.append)
+    assert len(a.significant) > 1
     assert steps == ["spectrum", "border", "mining", "reduction"]
     pd.testing.assert_frame_equal(a.patterns, a.significant)
     text = a.summary()
@@ -195,3 +200,78 @@ def test_readme_example_script_finds_the_assemblies(example):
     assert "after reduction ('S'): 2" in out
     for group in example.ASSEMBLIES:
         assert "(" + ", ".join("n%02d" % n for n in group) + ")" in out
+
+
+# ------------------------------------------------- defaults, units and mix
+
+@pytest.mark.parametrize("kwargs, kind, fragment", [
+    # windows and dispersions that are probably milliseconds given as seconds
+    (dict(width=3), UserWarning, "width=3 is 3000 ms"),
+    (dict(width=0.1), UserWarning, "width=0.1 is 100 ms"),
+    (dict(sigma=5), UserWarning, "sigma=5 is 5000 ms"),
+    # impossible values
+    (dict(width=0), ValueError, "width must be a finite number of seconds > 0"),
+    (dict(width=-0.003), ValueError, "width must be"),
+    (dict(width=float("inf")), ValueError, "width must be"),
+    (dict(sigma=float("nan")), ValueError, "sigma must be"),
+    (dict(mix=1.5), ValueError, "mix must be a number from 0"),
+    (dict(mix="a"), ValueError, "mix must be"),
+    # an alpha that no p-value of so few surrogates can reach
+    (dict(surrogates=10, alpha=0.05), UserWarning, "use at least 19 surrogates"),
+])
+def test_unit_mistakes_and_impossible_values(small_trains, kwargs, kind, fragment):
+    kw = dict(surrogates=30, seed=1, cpus=1, **{k: v for k, v in kwargs.items()
+                                                if k != "surrogates"})
+    kw["surrogates"] = kwargs.get("surrogates", 30)
+    if kind is UserWarning:
+        with pytest.warns(UserWarning, match=re.escape(fragment)):
+            tesm.analyze(small_trains, **kw)
+    else:
+        with pytest.raises(ValueError, match=re.escape(fragment)):
+            tesm.analyze(small_trains, **kw)
+        with pytest.raises(ValueError, match=re.escape(fragment)):
+            tesm.spectrum(small_trains, **{k: v for k, v in kw.items() if k != "alpha"})
+
+
+def test_usual_values_give_no_warning(small_trains):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tesm.analyze(small_trains, width=0.05, sigma=0.5, surrogates=19, seed=1, cpus=1)
+
+
+def test_default_is_a_test_at_five_percent(assembly_trains):
+    a = tesm.analyze(assembly_trains, surrogates=100, seed=3, cpus=2)
+    b = tesm.analyze(assembly_trains, surrogates=100, seed=3, cpus=2, alpha=0.05)
+    assert a.params["alpha"] == 0.05 and a == dataclasses.replace(b, timings=a.timings)
+    assert len(a.patterns) == 2 and a.thresholds
+    assert "test: alpha 0.05, correction %r" % a.params["correction"] in a.summary()
+    plain = tesm.analyze(assembly_trains, surrogates=100, seed=3, cpus=2, alpha=None)
+    assert plain.thresholds == {} and "no error level (alpha none)" in plain.summary()
+
+
+@pytest.mark.parametrize("mix", [1.0, 0.5])
+def test_mix_applies_to_data_and_surrogates(assembly_trains, mix):
+    seeds = tesm.surrogate_seeds(8, 40)
+    a = tesm.analyze(assembly_trains, surrogates=40, seed=8, cpus=2, alpha=None, mix=mix)
+    # Surrogate by surrogate, the border of the spectrum of all sets with the
+    # same support measure; per size the largest.
+    borders = [tsmovl.psp2bdr(tsmovl.genpsp(assembly_trains, "a", 0.003, 2, zmin=2, mix=mix,
+                                            report="=", cnt=1, surr="p", sigma=0.005,
+                                            seed=s, cpus=1))
+               for s in seeds]
+    border = [max(b[z] if z < len(b) else 0.0 for b in borders)
+              for z in range(max(len(b) for b in borders))]
+    assert a.border == border and a.params["mix"] == mix
+    pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, mix=mix, border=border)
+    assert pattern_set(a.significant) == {(frozenset(i), s) for i, s in pats}
+    overlap = tesm.analyze(assembly_trains, surrogates=40, seed=8, cpus=2, alpha=None)
+    assert overlap.border != a.border
+    sp = tesm.spectrum(assembly_trains, surrogates=4, seed=8, cpus=1, mix=mix)
+    want = {}
+    for s in seeds[:4]:
+        for z, lo, hi in tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, mix=mix,
+                                       report="=", cnt=1, surr="p", sigma=0.005,
+                                       seed=s, cpus=1):
+            old = want.get(z, (lo, hi))
+            want[z] = (min(old[0], lo), max(old[1], hi))
+    assert sp == [(z, *want[z]) for z in sorted(want)]

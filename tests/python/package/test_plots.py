@@ -201,7 +201,8 @@ def test_analysis_plot_draws_its_result(six_analysis, six_trains):
     axes = {ax.get_title(): ax for ax in fig.get_axes() if ax.get_title()}
     spectrum_ax = axes["pattern spectrum"]
     step, = [p for p in spectrum_ax.patches if isinstance(p, StepPatch)]
-    assert list(step.get_data().values) == res.border[2:]
+    first = next(z for z, b in enumerate(res.border) if math.isfinite(b))
+    assert list(step.get_data().values) == res.border[first:]
     assert len(_scatter(spectrum_ax, "significant")) == len(res.significant)
     img, = axes["pattern membership"].get_images()
     assert img.get_array().shape[:2] == (6, 2)

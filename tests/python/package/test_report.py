@@ -98,6 +98,10 @@ def test_report_content(six_analysis, six_trains):
     assert "tesm %s" % tesm.__version__ in page
     for key in res.params:
         assert ">%s<" % key in page
+    level = re.search(r'<p class="test" id="test">([^<]*)</p>', page).group(1)
+    assert level.startswith("Significance level alpha = 0.05, correction")
+    plain = render_report(dataclasses.replace(res, params={**res.params, "alpha": None}))
+    assert "No error level (alpha none)" in plain
     for step in res.timings:
         assert ">%s<" % step in page
     assert ">%d<" % res.data["spikes"] in page and ">%d<" % res.data["units"] in page
