@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import ast
 import csv
+import inspect
 import io
 import os
 import re
@@ -115,6 +116,15 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
     if format not in loaders:
         raise ValueError(f"{_given('format', format)}: unknown format; "
                          f"choose one of {', '.join(FORMATS)}")
+    accepted = {f: set(inspect.signature(fn).parameters) - {"source", "unit"}
+                for f, fn in loaders.items()}
+    for keyword in options:
+        if keyword not in accepted[format]:
+            takers = [f for f in FORMATS if keyword in accepted[f]]
+            if not takers:
+                raise TypeError(f"unknown option {option(keyword)}")
+            raise TypeError(f"{option(keyword)} does not apply to {format} data; it "
+                            f"applies to {', '.join(takers)} data")
     return loaders[format](source, unit=unit, **options)
 
 
@@ -330,8 +340,9 @@ _MIN_WHOLE = 20
 _WHOLE_SPAN = 1000.0
 _MIN_SPIKES = 50
 _SHORTEST = 0.5             # s: the shortest interval of a typical unit stays below
-_GUESSES = ((1e-3, "milliseconds", "ms"), (1e-6, "microseconds", "us"),
-            (1e-9, "nanoseconds", "ns"))
+_GUESSES = (1e-3, 1e-6, 1e-9)
+_WORDS = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds",
+          "min": "minutes"}
 
 
 def _shortest_interval(trains: Trains) -> tuple[Optional[float], int]:
@@ -392,10 +403,10 @@ def check_time_scale(trains: Trains, *, scale: float = 1.0,
              and all(np.array_equal(a, np.floor(a)) for a in full))
     if not (whole or span > _DAY or (shortest is not None and shortest >= _SHORTEST)):
         return None
-    factor, words, symbol = next(
-        ((f, w, s) for f, w, s in _GUESSES
-         if span * f <= _DAY and (shortest is None or shortest * f < _SHORTEST)),
-        (None, "another unit", None))
+    factor = next((f for f in _GUESSES
+                   if span * f <= _DAY and (shortest is None or shortest * f < _SHORTEST)),
+                  None)
+    words = _words(scale * factor) if factor is not None else "another unit"
     if whole:
         sign = (f"every time is a whole number ({count} spikes from {first:.6g} to "
                 f"{last:.6g})")
@@ -404,9 +415,9 @@ def check_time_scale(trains: Trains, *, scale: float = 1.0,
         sign = f"the times span {span:.4g} s ({span / _DAY:.3g} days)"
         looks = words
     else:
+        which = (f"the median over the {units} units" if units > 1 else "the one unit")
         sign = (f"the shortest interval between spikes of a typical unit is "
-                f"{shortest:.3g} s (median over {units} units with {_MIN_SPIKES} "
-                f"spikes or more)")
+                f"{shortest:.3g} s ({which} with {_MIN_SPIKES} spikes or more)")
         looks = words
     if remedy is None:
         proposal = _unit_name(scale * factor) if factor is not None else None
@@ -415,7 +426,13 @@ def check_time_scale(trains: Trains, *, scale: float = 1.0,
         if whole:
             remedy += (f", or for sample counts the sampling period in seconds "
                        f"to {option('unit')}")
-    return f"times look like {looks}, not seconds: {sign}; {remedy}"
+    return f"times look like {looks}, not {_words(scale)}: {sign}; {remedy}"
+
+
+def _words(seconds: float) -> str:
+    name = _unit_name(seconds)
+    return _WORDS.get(name, f"units of {seconds:g} s") if isinstance(name, str) \
+        else f"units of {seconds:g} s"
 
 
 def _unit_name(seconds: float) -> Union[str, float]:
@@ -615,17 +632,18 @@ def _normal(name: Any) -> str:
 
 
 def _pick_columns(columns: list, id_column: Any, time_column: Any,
-                  positional: bool) -> tuple[Any, Any]:
+                  positional: bool, where: str = "") -> tuple[Any, Any]:
     """The unit and time columns: those named, else recognised names, else
-    (with `positional`, for exactly two columns) the first and the second."""
+    (with `positional`, for exactly two columns) the first and the second.
+    `where` begins the messages (the file)."""
     def named(keyword: str, wanted: Any) -> Any:
         if wanted in columns:
             return wanted
         matches = [c for c in columns if _normal(c) == _normal(wanted)]
         if len(matches) == 1:
             return matches[0]
-        raise ValueError(f"{_given(keyword, wanted)}: no such column; the columns are "
-                         f"{columns}")
+        raise ValueError(f"{where}{_given(keyword, wanted)}: no such column; the columns "
+                         f"are {columns}")
 
     def recognised(names: tuple, other: Any) -> Any:
         ranked = sorted((names.index(_normal(c)), i) for i, c in enumerate(columns)
@@ -650,12 +668,13 @@ def _pick_columns(columns: list, id_column: Any, time_column: Any,
         missing = " and ".join(f"the {what} column" for what, c in
                                (("unit", ids), ("time", times)) if c is None)
         raise ValueError(
-            f"cannot tell {missing} among the columns {columns}: name them with "
-            f"{option('id_column')} and {option('time_column')} (names known: "
-            f"{', '.join(UNIT_COLUMNS[:12])}, ... for units; "
-            f"{', '.join(TIME_COLUMNS[:10])}, ... for times)")
+            f"{where}cannot tell {missing} among the columns {columns}: name them with "
+            f"{option('id_column')} and {option('time_column')} (known names include "
+            "unit, cluster, neuron, cell, channel, id for the units and time, t, "
+            "spike_times, timestamp for the times)")
     if ids == times:
-        raise ValueError(f"the column {ids!r} cannot hold both the units and the times; "
+        raise ValueError(f"{where}the column {ids!r} cannot hold both the units and the "
+                         "times; "
                          f"name them with {option('id_column')} and {option('time_column')}")
     return ids, times
 
@@ -795,7 +814,7 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
     if header:
         frame.columns = [str(c).strip() for c in frame.columns]
         ids, times = _pick_columns(list(frame.columns), id_column, time_column,
-                                   positional=False)
+                                   positional=False, where=f"{name}: ")
     else:
         if id_column is not None or time_column is not None:
             raise ValueError(f"{name}: no header line, so there are no column names for "
@@ -1028,8 +1047,9 @@ def _params(path: Path, name: str) -> tuple[dict[str, Any], dict[str, int]]:
         text = path.read_text(encoding="utf-8")
         tree = ast.parse(text, filename=name)
     except SyntaxError as exc:
-        raise ValueError(f"{name}, line {exc.lineno}: not Python assignments "
-                         f"({exc.msg})") from None
+        raise ValueError(f"{name}, line {exc.lineno}: cannot parse the file ({exc.msg}); "
+                         "it should hold assignments of literal values, such as "
+                         "sample_rate = 30000.0") from None
     except UnicodeDecodeError as exc:
         raise ValueError(f"{name}: not a text file ({exc.reason})") from None
     values: dict[str, Any] = {}
