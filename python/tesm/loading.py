@@ -724,28 +724,33 @@ def _frame_trains(source: Any, unit: Unit, id_column: Any, time_column: Any) -> 
                   scale=scale)
 
 
+_WHITESPACE = r"\s+"
 # In the order tried: a semicolon before a comma, for files with decimal commas.
 _SEPARATORS = ((";", "semicolon"), (",", "comma"), ("|", "pipe"), ("\t", "tab"),
-               (None, "whitespace"))
+               (_WHITESPACE, "whitespace"))
+# Separators by name, and as typed on a command line.
+_SEPARATOR_NAMES = {**{w: s for s, w in _SEPARATORS}, "\\t": "\t", " ": _WHITESPACE,
+                    "space": _WHITESPACE}
 _DECIMAL_COMMA = re.compile(r"^[-+]?\d+,\d+([eE][-+]?\d+)?$")
 
 
-def _split(line: str, sep: Optional[str]) -> list[str]:
-    if sep is None:
+def _split(line: str, sep: str) -> list[str]:
+    if sep == _WHITESPACE:
         return line.split()
     if len(sep) == 1:
         return next(csv.reader([line], delimiter=sep, skipinitialspace=True), [])
-    return line.split(sep)
+    return re.split(sep, line)          # as the reader takes it: a regular expression
 
 
-def _separator(lines: list[str], sep: Optional[str], suffix: str,
-               name: str) -> Optional[str]:
-    """The separator of `lines` (None: runs of whitespace)."""
+def _separator(lines: list[str], sep: Optional[str], suffix: str, name: str) -> str:
+    """The separator of `lines`: the one given, or the first that splits them."""
     if sep is not None:
+        sep = _SEPARATOR_NAMES.get(sep, sep)
         if len(_split(lines[0], sep)) >= 2:
             return sep
+        shown = "whitespace" if sep == _WHITESPACE else repr(sep)
         raise ValueError(f"{name}: cannot split line 1 ({lines[0][:80]!r}) into columns "
-                         f"with the separator {sep!r}; pass another {option('sep')}")
+                         f"with the separator {shown}; pass another {option('sep')}")
     order = [s for s, _ in _SEPARATORS]
     if suffix == ".tsv":
         order.insert(0, "\t")
@@ -777,10 +782,13 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
     unit : str or float, optional
         Unit of the times (see `load`).
     sep : str, optional
-        Field separator; by default the first of tab (for ``.tsv`` files),
+        Field separator: a character, a regular expression, or one of the
+        names ``"tab"`` (also ``"\\t"`` as typed), ``"comma"``,
+        ``"semicolon"``, ``"pipe"``, ``"whitespace"`` (also ``" "``: runs of
+        blanks).  By default the first of tab (for ``.tsv`` files),
         semicolon, comma, pipe, tab and whitespace that splits the first
-        lines alike.  With a semicolon, tab, pipe or whitespace, a decimal
-        comma (``0,25``) is read.
+        lines alike.  With a separator other than the comma, a decimal comma
+        (``0,25``) is read.
     id_column, time_column : str, optional
         Header names of the columns to use.
     """
@@ -804,13 +812,13 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
     decimal = "," if (sep != "," and any(_DECIMAL_COMMA.match(x.strip()) for x in data_fields)
                       and not any("." in x for x in data_fields if _is_number(x))) else "."
     try:
-        frame = pd.read_csv(io.BytesIO(data), sep=r"\s+" if sep is None else sep,
-                            header=0 if header else None, encoding="utf-8-sig",
-                            decimal=decimal, skipinitialspace=sep is not None,
-                            engine="python" if sep is not None and len(sep) > 1 else "c")
+        frame = pd.read_csv(io.BytesIO(data), sep=sep, header=0 if header else None,
+                            encoding="utf-8-sig", decimal=decimal,
+                            skipinitialspace=sep != _WHITESPACE,
+                            engine="python" if len(sep) > 1 and sep != _WHITESPACE else "c")
     except (pd.errors.ParserError, UnicodeDecodeError) as exc:
         raise ValueError(f"{name}: cannot read the file with the separator "
-                         f"{sep or 'whitespace'!r}: {_one_line(exc)}") from None
+                         f"{'whitespace' if sep == _WHITESPACE else repr(sep)}: {_one_line(exc)}") from None
     if header:
         frame.columns = [str(c).strip() for c in frame.columns]
         ids, times = _pick_columns(list(frame.columns), id_column, time_column,

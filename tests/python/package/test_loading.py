@@ -114,6 +114,12 @@ def test_kilosort_folder_with_label_filter(tmp_path, labels_file):
     assert_trains(tesm.load(str(tmp_path), label=["mua"]), {7: REF[7]})
 
 
+def test_kilosort_templates_stand_for_missing_clusters(tmp_path):
+    write_kilosort(tmp_path, labels_file=None)
+    (tmp_path / "spike_clusters.npy").rename(tmp_path / "spike_templates.npy")
+    assert_trains(tesm.load(tmp_path), REF)
+
+
 def test_kilosort_curated_labels_win_and_rate_override(tmp_path):
     write_kilosort(tmp_path, "cluster_KSLabel.tsv")
     (tmp_path / "cluster_group.tsv").write_text("cluster_id\tgroup\n3\tnoise\n7\tgood\n9\tnoise\n")
@@ -165,31 +171,37 @@ def rows(line, header=None, eol="\n"):
 
 
 CSV_FILES = [
-    # (id, file name, text); every one holds REF
-    ("time-unit", "a.csv", rows(lambda u, t: f"{t!r},{u}", "time,unit")),
-    ("names-any-case", "a.csv", rows(lambda u, t: f"{t!r};{u}", "Spike Times;Cluster_ID")),
-    ("semicolon", "a.csv", rows(lambda u, t: f"{u};{t!r}", "unit;time")),
-    ("decimal-comma", "a.csv", rows(lambda u, t: f"{u};{t!r}".replace(".", ","),
-                                    "neuron;t")),
+    # (id, file name, text, options); every one holds REF
+    ("time-unit", "a.csv", rows(lambda u, t: f"{t!r},{u}", "time,unit"), {}),
+    ("names-any-case", "a.csv", rows(lambda u, t: f"{t!r};{u}", "Spike Times;Cluster_ID"), {}),
+    ("semicolon", "a.csv", rows(lambda u, t: f"{u};{t!r}", "unit;time"), {}),
+    ("decimal-comma", "a.csv", rows(lambda u, t: f"{u};{t!r}".replace(".", ","), "neuron;t"),
+     {}),
     ("tab-extra-column", "a.txt", rows(lambda u, t: f"{u}\t{t!r}\t-{u}.5",
-                                       "cell\ttimestamps\tamplitude")),
-    ("pipe", "a.csv", rows(lambda u, t: f"{u}|{t!r}", "unit|t")),
-    ("whitespace", "a.txt", rows(lambda u, t: f"  {u}   {t!r}", "id spike_time")),
+                                       "cell\ttimestamps\tamplitude"), {}),
+    ("pipe", "a.csv", rows(lambda u, t: f"{u}|{t!r}", "unit|t"), {}),
+    ("whitespace", "a.txt", rows(lambda u, t: f"  {u}   {t!r}", "id spike_time"), {}),
     ("cluster-before-channel", "a.csv", rows(lambda u, t: f"1,{u},{t!r}",
-                                             "channel,cluster,time")),
-    ("one-name-known", "a.csv", rows(lambda u, t: f"{u},{t!r}", "unit,when")),
+                                             "channel,cluster,time"), {}),
+    ("one-name-known", "a.csv", rows(lambda u, t: f"{u},{t!r}", "unit,when"), {}),
     ("quoted-bom-crlf", "a.csv", "\ufeff" + rows(lambda u, t: f'"{u}",{t!r}',
-                                                 '"unit","time"', eol="\r\n")),
-    ("no-header", "a.csv", rows(lambda u, t: f"{u},{t!r}")),
-    ("no-header-whitespace", "a.dat", rows(lambda u, t: f"{u} {t!r}")),
+                                                 '"unit","time"', eol="\r\n"), {}),
+    ("no-header", "a.csv", rows(lambda u, t: f"{u},{t!r}"), {}),
+    ("no-header-whitespace", "a.dat", rows(lambda u, t: f"{u} {t!r}"), {}),
+    ("sep-tab-as-typed", "a.csv", rows(lambda u, t: f"{u}\t{t!r}", "unit\ttime"),
+     {"sep": "\\t"}),
+    ("sep-space", "a.csv", rows(lambda u, t: f" {u}  {t!r}", "unit time"), {"sep": " "}),
+    ("sep-expression", "a.csv", rows(lambda u, t: f"{u} ; {t!r}", "unit ; time"),
+     {"sep": r"\s*;\s*"}),
 ]
 
 
-@pytest.mark.parametrize("name, text", [c[1:] for c in CSV_FILES], ids=[c[0] for c in CSV_FILES])
-def test_csv_columns_by_name_and_separator_detected(tmp_path, name, text):
+@pytest.mark.parametrize("name, text, kwargs", [c[1:] for c in CSV_FILES],
+                         ids=[c[0] for c in CSV_FILES])
+def test_csv_columns_by_name_and_separator_detected(tmp_path, name, text, kwargs):
     path = tmp_path / name
     path.write_bytes(text.encode("utf-8"))
-    assert_trains(tesm.load(path, format="csv"), BY_TIME)
+    assert_trains(tesm.load(path, format="csv", **kwargs), BY_TIME)
 
 
 def test_csv_read_from_a_pipe_in_one_pass():

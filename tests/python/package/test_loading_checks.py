@@ -183,6 +183,12 @@ def ks_folder(tmp, **kwargs):
     return write_kilosort(tmp / "ks", {"a": [0.1, 0.2], "b": [0.3]}, **kwargs)
 
 
+def ks_labelled(tmp):
+    folder = ks_folder(tmp)
+    (folder / "cluster_group.tsv").write_text("cluster_id\tgroup\n0\tgood\n1\tmua\n")
+    return folder
+
+
 def ks_params(text):
     def make(tmp):
         folder = ks_folder(tmp, params=False)
@@ -231,6 +237,9 @@ MESSAGES = [
      r"params\.py, line 1: sample_rate = 0: a sampling rate must be a positive number", None),
     ("kilosort-label-file", ks_folder, {"label": "good"}, ValueError,
      r"ks: label= needs cluster_group\.tsv", r"ks: --label needs cluster_group\.tsv"),
+    ("kilosort-no-such-label", ks_labelled, {"label": "great"}, ValueError,
+     r"empty recording: no cluster labelled \['great'\] \(label=\); the labels in "
+     r"cluster_group\.tsv are \['good', 'mua'\]", r"\(--label\)"),
     ("kilosort-bad-rate", ks_folder, {"sample_rate": -1.0}, ValueError,
      r"sample_rate=-1\.0: a sampling rate must be", r"--sample-rate -1\.0: a sampling rate"),
     ("nwb-from-csv", text_file("x.csv", "unit,time\n1,0.1\n"), {"format": "nwb"}, ValueError,
