@@ -331,9 +331,10 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0, *,
 #   decides, so a few slow units do not.  Nearly periodic units (shortest
 #   interval at least half the median one) tell nothing and are left out: a
 #   pacemaker at 1 Hz has no short interval in any unit.
-#   The rule is blind to nothing but its price: a recording in seconds whose
-#   typical unit fires below about one spike in 30 s and still has 50 spikes
-#   (an hour or more) warns.
+#   Its price: a recording in seconds warns when its typical unit fires less
+#   than once in about 35 s and still has 50 spikes (half an hour or more);
+#   then a Poisson train's shortest interval is as likely above 0.5 s as
+#   below.  Milliseconds escape it when no unit has 50 spikes.
 
 _DAY = 86400.0
 _MIN_WHOLE = 20
@@ -410,7 +411,7 @@ def check_time_scale(trains: Trains, *, scale: float = 1.0,
     if whole:
         sign = (f"every time is a whole number ({count} spikes from {first:.6g} to "
                 f"{last:.6g})")
-        looks = f"sample counts or whole {words}"
+        looks = f"sample counts or whole {words}" if factor is not None else "sample counts"
     elif span > _DAY:
         sign = f"the times span {span:.4g} s ({span / _DAY:.3g} days)"
         looks = words
@@ -742,15 +743,19 @@ def _split(line: str, sep: str) -> list[str]:
     return re.split(sep, line)          # as the reader takes it: a regular expression
 
 
+def _sep_name(sep: str) -> str:
+    return "whitespace" if sep == _WHITESPACE else repr(sep)
+
+
 def _separator(lines: list[str], sep: Optional[str], suffix: str, name: str) -> str:
     """The separator of `lines`: the one given, or the first that splits them."""
     if sep is not None:
         sep = _SEPARATOR_NAMES.get(sep, sep)
         if len(_split(lines[0], sep)) >= 2:
             return sep
-        shown = "whitespace" if sep == _WHITESPACE else repr(sep)
         raise ValueError(f"{name}: cannot split line 1 ({lines[0][:80]!r}) into columns "
-                         f"with the separator {shown}; pass another {option('sep')}")
+                         f"with the separator {_sep_name(sep)}; pass another "
+                         f"{option('sep')}")
     order = [s for s, _ in _SEPARATORS]
     if suffix == ".tsv":
         order.insert(0, "\t")
@@ -800,7 +805,7 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
     with open(path, "rb") as f:         # once: a pipe cannot be read again
         data = f.read()
     head = data[:1 << 16].decode("utf-8-sig", errors="replace").splitlines()
-    if len(data) > 1 << 16:
+    if len(data) > 1 << 16 and len(head) > 1:
         head = head[:-1]                # the last line may be cut
     lines = [line for line in head if line.strip()][:50]
     if not lines:
@@ -818,7 +823,7 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
                             engine="python" if len(sep) > 1 and sep != _WHITESPACE else "c")
     except (pd.errors.ParserError, UnicodeDecodeError) as exc:
         raise ValueError(f"{name}: cannot read the file with the separator "
-                         f"{'whitespace' if sep == _WHITESPACE else repr(sep)}: {_one_line(exc)}") from None
+                         f"{_sep_name(sep)}: {_one_line(exc)}") from None
     if header:
         frame.columns = [str(c).strip() for c in frame.columns]
         ids, times = _pick_columns(list(frame.columns), id_column, time_column,
