@@ -15,7 +15,6 @@ from tesm._options import flag_names
 
 neo = pytest.importorskip("neo")
 pynwb = pytest.importorskip("pynwb")
-nap = pytest.importorskip("pynapple")
 
 RATE = 30000.0
 
@@ -77,6 +76,11 @@ def neo_trains(trains, units):
             for u, t in trains.items()]
 
 
+def ts_group(trains):
+    nap = pytest.importorskip("pynapple")
+    return nap.TsGroup({k: nap.Ts(t=np.asarray(t)) for k, t in enumerate(trains.values())})
+
+
 def slow_units(seed=2):
     # 1 Hz over 1000 s, and one unit at 0.02 Hz among them.
     rng = np.random.default_rng(seed)
@@ -118,8 +122,7 @@ SCALE_CASES = [
       "cli": r"check the sampling rate \(30 Hz; --sample-rate\)"}),
     ("neo-ms-labelled-s", lambda tmp: (neo_trains(scaled(recording(), 1e3), "s"), {}),
      "milliseconds", {"py": "check the units", "cli": "check the units"}),
-    ("pynapple-in-ms", lambda tmp: (nap.TsGroup({k: nap.Ts(t=t * 1e3) for k, t in enumerate(
-        recording().values())}), {}), "milliseconds",
+    ("pynapple-in-ms", lambda tmp: (ts_group(scaled(recording(), 1e3)), {}), "milliseconds",
      {"py": "pynapple times are seconds", "cli": "pynapple times are seconds"}),
     # Seconds, which must not warn.
     ("seconds", lambda tmp: (recording(units=8, duration=100.0), {}), None, None),
@@ -282,7 +285,7 @@ MESSAGES = [
      r"the sorting has 2 segments; choose one with segment=$", r"with --segment$"),
     ("sorting-bad-segment", two_segment_sorting, {"segment": 2}, ValueError,
      r"segment=2: the sorting has 2 segments", r"--segment 2: the sorting"),
-    ("pynapple-unit", lambda tmp: nap.Ts(t=np.array([0.1, 0.2])), {"unit": "ms"}, ValueError,
+    ("pynapple-unit", lambda tmp: ts_group({3: [0.1, 0.2]}), {"unit": "ms"}, ValueError,
      r"pynapple objects carry their own time unit, so unit='ms'", r"so --time-unit ms"),
     ("unknown-unit", lambda tmp: {"a": [0.1]}, {"unit": "hours"}, ValueError,
      r"unit='hours': unknown time unit", r"--time-unit hours: unknown time unit"),
