@@ -7,28 +7,36 @@ deeper checks the data again.
 Times are kept relative to the start that the source defines: a neo train's
 ``t_start`` (the earliest one when several trains are given), sample 0 of a
 sorter's output, the session start of an NWB file (its times are stored that
-way).  Plain numbers are taken as they are.
+way).  Plain numbers and pynapple objects are taken as they are.
+
+Times that are probably not seconds (see `check_time_scale`) give a
+UserWarning that says what they look like and how to load them.
 """
 from __future__ import annotations
 
 import ast
+import csv
+import inspect
+import io
 import os
+import re
 import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
 from pathlib import Path
 from types import FrameType
-from typing import Any, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
 from ._optional import require
-from ._options import TIME_UNITS
+from ._options import TIME_UNITS, option
 
 Trains = dict[Hashable, np.ndarray]
 Unit = Union[str, float, None]
 
-FORMATS = ("array", "neo", "pandas", "nwb", "kilosort", "spikeinterface", "csv", "npz")
+FORMATS = ("array", "neo", "pandas", "nwb", "kilosort", "spikeinterface", "pynapple",
+           "csv", "npz")
 
 # Seconds per unit of time, for plain numbers.
 _SCALES = TIME_UNITS
@@ -41,25 +49,38 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
     Parameters
     ----------
     source : object
-        The data: a mapping of unit identifiers to times, a sequence of
-        trains or of ``(identifier, times)`` pairs, a NumPy array (one
-        train), neo ``SpikeTrain`` objects (one, a list, a ``Segment`` or a
-        ``Block``), a pandas DataFrame in long form, a SpikeInterface-like
-        sorting object, or a path: an NWB file (``.nwb``), a Kilosort/phy
-        output folder, a CSV/TSV file (``.csv``, ``.tsv``, ``.txt``) or a
-        NumPy ``.npz`` file.
+        The data, in one of these formats:
+
+        - ``"array"``: a mapping of unit identifiers to times, a sequence of
+          trains or of ``(identifier, times)`` pairs, or a NumPy array (one
+          train); quantities arrays carry their units;
+        - ``"neo"``: neo ``SpikeTrain`` objects (one, a list, a ``Segment``
+          or a ``Block``);
+        - ``"pandas"``: a DataFrame in long form (one row per spike);
+        - ``"nwb"``: an NWB file (``.nwb``), a ``pynwb.NWBFile`` or its
+          Units table;
+        - ``"kilosort"``: a Kilosort/phy output folder;
+        - ``"spikeinterface"``: a SpikeInterface sorting (or any object with
+          the same methods);
+        - ``"pynapple"``: a pynapple ``TsGroup`` (its keys are the unit
+          identifiers), ``Ts`` or ``Tsd`` (one train, unit 0);
+        - ``"csv"``: a CSV/TSV file (``.csv``, ``.tsv``, ``.txt``) with a
+          unit column and a time column;
+        - ``"npz"``: a NumPy ``.npz`` file, one array per unit.
     format : str, optional
-        Force one of ``"array"``, ``"neo"``, ``"pandas"``, ``"nwb"``,
-        ``"kilosort"``, ``"spikeinterface"``, ``"csv"``, ``"npz"``; by
-        default the format follows from the type of `source` or its path.
+        Force one of the formats above; by default the format follows from
+        the type of `source` or its path.
     unit : str or float, optional
         Unit of plain numbers: ``"s"`` (the default), ``"ms"``, ``"us"``,
         ``"ns"``, ``"min"``, or the number of seconds per unit.  Sources that
-        carry their own units (neo, quantities, NWB, sample counts with a
-        sampling rate) refuse it.
+        carry their own units (neo, quantities, NWB, pynapple, sample counts
+        with a sampling rate) refuse it.
     **options
         Options of the chosen loader (see `load_neo`, `load_pandas`,
-        `load_nwb`, `load_kilosort`, `load_spikeinterface`, `load_csv`).
+        `load_nwb`, `load_kilosort`, `load_spikeinterface`, `load_pynapple`,
+        `load_csv`).  For neo, ``relative=True`` (the default) gives times
+        from the earliest ``t_start`` of the trains and ``relative=False``
+        keeps neo's absolute times.
 
     Returns
     -------
@@ -70,15 +91,17 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
     ------
     ValueError
         For NaN or infinite times, ambiguous or unknown units, duplicate
-        identifiers, an empty recording or an unknown format; the message
-        names the unit and the problem.
+        identifiers, an empty recording, an unknown format or a file that
+        cannot be read as its format; the message names the unit or the file
+        and the problem.
     TypeError
         For times that are not numbers or a source of an unknown kind.
 
     Warns
     -----
     UserWarning
-        When times were not sorted (they are sorted).
+        When times were not sorted (they are sorted), and when they are
+        probably not seconds (see `check_time_scale`).
 
     Examples
     --------
@@ -86,12 +109,22 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
     """
     if format is None:
         format = _guess_format(source)
-    loaders = {"array": load_array, "neo": load_neo, "pandas": load_pandas,
-               "nwb": load_nwb, "kilosort": load_kilosort,
-               "spikeinterface": load_spikeinterface, "csv": load_csv,
-               "npz": load_npz}
+    loaders: dict[str, Callable[..., Trains]] = {
+        "array": load_array, "neo": load_neo, "pandas": load_pandas, "nwb": load_nwb,
+        "kilosort": load_kilosort, "spikeinterface": load_spikeinterface,
+        "pynapple": load_pynapple, "csv": load_csv, "npz": load_npz}
     if format not in loaders:
-        raise ValueError(f"unknown format {format!r}; choose one of {', '.join(FORMATS)}")
+        raise ValueError(f"{_given('format', format)}: unknown format; "
+                         f"choose one of {', '.join(FORMATS)}")
+    accepted = {f: set(inspect.signature(fn).parameters) - {"source", "unit"}
+                for f, fn in loaders.items()}
+    for keyword in options:
+        if keyword not in accepted[format]:
+            takers = [f for f in FORMATS if keyword in accepted[f]]
+            if not takers:
+                raise TypeError(f"unknown option {option(keyword)}")
+            raise TypeError(f"{option(keyword)} does not apply to {format} data; it "
+                            f"applies to {', '.join(takers)} data")
     return loaders[format](source, unit=unit, **options)
 
 
@@ -101,17 +134,20 @@ def _guess_format(source: Any) -> str:
         if path.is_dir():
             if (path / "spike_times.npy").exists():
                 return "kilosort"
-            raise ValueError(f"{path}: a folder without spike_times.npy; "
-                             "pass format= to say what it holds")
+            raise ValueError(f"{source}: a folder without spike_times.npy; "
+                             f"pass {option('format')} to say what it holds")
         suffix = path.suffix.lower()
         for fmt, suffixes in (("nwb", (".nwb",)), ("csv", (".csv", ".tsv", ".txt")),
                               ("npz", (".npz",))):
             if suffix in suffixes:
                 return fmt
-        raise ValueError(f"cannot tell the format of {path}; pass format=")
+        raise ValueError(f"{source}: cannot tell the format from the name; "
+                         f"pass {option('format')}")
     if _is_neo(source) or (isinstance(source, (list, tuple)) and source
                            and all(_is_neo(s) for s in source)):
         return "neo"
+    if _is_pynapple(source):
+        return "pynapple"
     if _module_has(source, "pandas", "DataFrame"):
         return "pandas"
     if _module_has(source, "pynwb", "NWBFile") or _module_has(source, "pynwb.misc", "Units"):
@@ -126,31 +162,56 @@ def _module_has(obj: Any, module: str, name: str) -> bool:
     # An object can only be an instance of a class of a module already imported.
     mod = sys.modules.get(module)
     cls = getattr(mod, name, None) if mod is not None else None
-    return cls is not None and isinstance(obj, cls)
+    return isinstance(cls, type) and isinstance(obj, cls)
 
 
 def _is_neo(obj: Any) -> bool:
     return any(_module_has(obj, "neo", n) for n in ("SpikeTrain", "Segment", "Block"))
 
 
+def _is_pynapple(obj: Any) -> bool:
+    return any(_module_has(obj, "pynapple", n) for n in ("TsGroup", "Ts", "Tsd"))
+
+
+def _is_pynapple_series(obj: Any) -> bool:
+    return _module_has(obj, "pynapple", "Ts") or _module_has(obj, "pynapple", "Tsd")
+
+
+def _given(keyword: str, value: Any) -> str:
+    """An option with its value, as the caller wrote it: ``unit='ms'`` or
+    ``--time-unit ms``."""
+    name = option(keyword)
+    return f"{name}{value!r}" if name.endswith("=") else f"{name} {value}"
+
+
 def _scale(unit: Unit) -> float:
     if unit is None:
         return 1.0
     if isinstance(unit, str):
-        if unit not in _SCALES:
-            raise ValueError(f"unknown time unit {unit!r}; use one of "
-                             f"{', '.join(_SCALES)} or the number of seconds per unit")
-        return _SCALES[unit]
-    scale = float(unit)
+        if unit in _SCALES:
+            return _SCALES[unit]
+        try:
+            scale = float(unit)         # a number given as text, as on the command line
+        except ValueError:
+            raise ValueError(f"{_given('unit', unit)}: unknown time unit; use one of "
+                             f"{', '.join(_SCALES)} or the number of seconds per unit"
+                             ) from None
+    else:
+        try:
+            scale = float(unit)
+        except (TypeError, ValueError):
+            raise TypeError(f"{_given('unit', unit)}: a time unit is a name or a number "
+                            "of seconds") from None
     if not np.isfinite(scale) or scale <= 0:
-        raise ValueError(f"unit must be a positive number of seconds, not {unit!r}")
+        raise ValueError(f"{_given('unit', unit)}: a time unit must be a positive number "
+                         "of seconds")
     return scale
 
 
 def _no_unit(unit: Unit, what: str) -> None:
     if unit is not None:
         raise ValueError(f"ambiguous units: {what} carry their own time unit, "
-                         f"so unit={unit!r} cannot apply")
+                         f"so {_given('unit', unit)} cannot apply")
 
 
 def _key(uid: Any) -> Hashable:
@@ -169,6 +230,8 @@ def _times(uid: Hashable, values: Any, scale: float = 1.0) -> np.ndarray:
     if _module_has(values, "quantities", "Quantity"):
         raise ValueError(f"unit {uid!r}: ambiguous units: times carry a unit of their "
                          "own; rescale them or give all trains with units")
+    if _is_pynapple_series(values):
+        values = values.t               # seconds; a Tsd's values are not times
     if isinstance(values, (str, bytes)):
         raise TypeError(f"unit {uid!r}: times are not numbers (got a string)")
     try:
@@ -203,7 +266,8 @@ def _times(uid: Hashable, values: Any, scale: float = 1.0) -> np.ndarray:
     return arr
 
 
-def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0) -> Trains:
+def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0, *,
+           scale: float = 1.0, remedy: Optional[str] = None) -> Trains:
     """Assemble checked trains: unique identifiers, sorted times, not empty.
 
     Parameters
@@ -212,6 +276,12 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0) -> Tra
         Float64 arrays as made by the loaders.
     origin : float
         Subtracted from every time (the start the source defines).
+    scale : float
+        Seconds per unit of the numbers read, for the advice of the
+        time-scale warning (see `check_time_scale`).
+    remedy : str, optional
+        The advice of that warning for a source whose unit cannot be passed
+        (it carries its own); by default the warning proposes a unit.
 
     Returns
     -------
@@ -237,7 +307,140 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0) -> Tra
         more = f" and {len(unsorted) - 5} more" if len(unsorted) > 5 else ""
         warnings.warn(f"spike times of unit {shown}{more} were not sorted; "
                       "they have been sorted", UserWarning, stacklevel=_outside())
+    message = check_time_scale(out, scale=scale, remedy=remedy)
+    if message:
+        warnings.warn(message, UserWarning, stacklevel=_outside())
     return out
+
+
+# -- is it seconds? -----------------------------------------------------------
+#
+# Three signs that the numbers are not seconds.  Each holds for data in
+# milliseconds, microseconds or samples read as seconds, and hardly ever for
+# real seconds:
+#
+# * whole numbers: at least _MIN_WHOLE spikes, all at whole numbers, over at
+#   least _WHOLE_SPAN.  No recording keeps spike times to the second; sample
+#   counts and timestamps in whole ms or us look just like this.
+# * a span of more than a day, as any long recording in ms or us has.
+# * the shortest interval between two spikes of a unit: neurons fire within a
+#   few milliseconds of their last spike now and then (the refractory period
+#   is 1 to 2 ms), so among _MIN_SPIKES spikes or more the shortest interval
+#   is well below a second.  In milliseconds read as seconds it is 1 s or
+#   more.  The typical unit (the median over the units with enough spikes)
+#   decides, so a few slow units do not.  Nearly periodic units (shortest
+#   interval at least half the median one) tell nothing and are left out: a
+#   pacemaker at 1 Hz has no short interval in any unit.
+#   Its price: a recording in seconds warns when its typical unit fires less
+#   than once in about 35 s and still has 50 spikes (half an hour or more);
+#   then a Poisson train's shortest interval is as likely above 0.5 s as
+#   below.  Milliseconds escape it when no unit has 50 spikes.
+
+_DAY = 86400.0
+_MIN_WHOLE = 20
+_WHOLE_SPAN = 1000.0
+_MIN_SPIKES = 50
+_SHORTEST = 0.5             # s: the shortest interval of a typical unit stays below
+_GUESSES = (1e-3, 1e-6, 1e-9)
+_WORDS = {"s": "seconds", "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds",
+          "min": "minutes"}
+
+
+def _shortest_interval(trains: Trains) -> tuple[Optional[float], int]:
+    """Median over the units with enough spikes (not nearly periodic) of the
+    shortest positive inter-spike interval, and the number of those units."""
+    shortest = []
+    for arr in trains.values():
+        if arr.size < _MIN_SPIKES:
+            continue
+        gaps = np.diff(arr)
+        gaps = gaps[gaps > 0]
+        if gaps.size < _MIN_SPIKES - 1:
+            continue
+        low = float(gaps.min())
+        if low >= 0.5 * float(np.median(gaps)):
+            continue
+        shortest.append(low)
+    if not shortest:
+        return None, 0
+    return float(np.median(shortest)), len(shortest)
+
+
+def check_time_scale(trains: Trains, *, scale: float = 1.0,
+                     remedy: Optional[str] = None) -> Optional[str]:
+    """Why the times of `trains` are probably not seconds, or None.
+
+    The signs: every time a whole number (at least 20 spikes over 1000 or
+    more), a span of more than a day, or a shortest inter-spike interval of
+    0.5 s or more in the typical unit with at least 50 spikes (spikes in
+    milliseconds read as seconds).
+
+    Parameters
+    ----------
+    trains : dict
+        Unit identifier -> sorted float64 array, as `finish` makes it.
+    scale : float
+        Seconds per unit of the numbers that were read; the advice proposes
+        a unit relative to it.
+    remedy : str, optional
+        The advice, for sources whose unit cannot be passed; by default it
+        proposes a unit.
+
+    Returns
+    -------
+    str or None
+        The message of the warning, naming what the times look like and the
+        remedy, or None when they look like seconds.
+    """
+    full = [a for a in trains.values() if a.size]
+    if not full:
+        return None
+    first = min(float(a[0]) for a in full)
+    last = max(float(a[-1]) for a in full)
+    span = last - first
+    count = sum(a.size for a in full)
+    shortest, units = _shortest_interval(trains)
+    whole = (count >= _MIN_WHOLE and span >= _WHOLE_SPAN
+             and all(np.array_equal(a, np.floor(a)) for a in full))
+    if not (whole or span > _DAY or (shortest is not None and shortest >= _SHORTEST)):
+        return None
+    factor = next((f for f in _GUESSES
+                   if span * f <= _DAY and (shortest is None or shortest * f < _SHORTEST)),
+                  None)
+    words = _words(scale * factor) if factor is not None else "another unit"
+    if whole:
+        sign = (f"every time is a whole number ({count} spikes from {first:.6g} to "
+                f"{last:.6g})")
+        looks = f"sample counts or whole {words}" if factor is not None else "sample counts"
+    elif span > _DAY:
+        sign = f"the times span {span:.4g} s ({span / _DAY:.3g} days)"
+        looks = words
+    else:
+        which = (f"the median over the {units} units" if units > 1 else "the one unit")
+        sign = (f"the shortest interval between spikes of a typical unit is "
+                f"{shortest:.3g} s ({which} with {_MIN_SPIKES} spikes or more)")
+        looks = words
+    if remedy is None:
+        proposal = _unit_name(scale * factor) if factor is not None else None
+        remedy = (f"pass {_given('unit', proposal)}" if proposal is not None
+                  else f"pass {option('unit')} the seconds per unit of the numbers")
+        if whole:
+            remedy += (f", or for sample counts the sampling period in seconds "
+                       f"to {option('unit')}")
+    return f"times look like {looks}, not {_words(scale)}: {sign}; {remedy}"
+
+
+def _words(seconds: float) -> str:
+    name = _unit_name(seconds)
+    return _WORDS.get(name, f"units of {seconds:g} s") if isinstance(name, str) \
+        else f"units of {seconds:g} s"
+
+
+def _unit_name(seconds: float) -> Union[str, float]:
+    for name, value in _SCALES.items():
+        if np.isclose(value, seconds, rtol=1e-9, atol=0):
+            return name
+    return float(f"{seconds:.6g}")
 
 
 def _outside() -> int:
@@ -250,6 +453,8 @@ def _outside() -> int:
     return level
 
 
+# -- Python containers ----------------------------------------------------------
+
 def load_array(source: Any, *, unit: Unit = None) -> Trains:
     """Trains from Python or NumPy containers.
 
@@ -257,7 +462,7 @@ def load_array(source: Any, *, unit: Unit = None) -> Trains:
     ``(identifier, times)`` pairs, a sequence of trains (identified by their
     position) or a single one-dimensional sequence of times (unit 0).
     Quantities arrays (with units) are rescaled to seconds; then every train
-    must carry units.
+    must carry units.  Pynapple ``Ts``/``Tsd`` values are seconds.
 
     Parameters
     ----------
@@ -291,9 +496,12 @@ def load_array(source: Any, *, unit: Unit = None) -> Trains:
             uid = pairs[with_units.index(False)][0]
             raise ValueError(f"unit {uid!r}: ambiguous units: plain numbers beside "
                              "trains that carry units")
-        return finish((uid, _times(uid, t.rescale("s").magnitude)) for uid, t in pairs)
+        return finish(((uid, _times(uid, t.rescale("s").magnitude)) for uid, t in pairs),
+                      remedy="check the units of the quantities arrays")
+    if any(_is_pynapple_series(t) for _, t in pairs):
+        _no_unit(unit, "pynapple objects")
     scale = _scale(unit)
-    return finish((uid, _times(uid, t, scale)) for uid, t in pairs)
+    return finish(((uid, _times(uid, t, scale)) for uid, t in pairs), scale=scale)
 
 
 def _is_pair(x: Any) -> bool:
@@ -307,6 +515,32 @@ def _is_pair(x: Any) -> bool:
     except ValueError:                  # ragged: not a train
         return False
 
+
+def load_pynapple(source: Any, *, unit: Unit = None) -> Trains:
+    """Trains from pynapple objects, whose times are seconds.
+
+    Parameters
+    ----------
+    source : pynapple.TsGroup, Ts or Tsd
+        A TsGroup gives one train per key (the unit identifiers); a ``Ts`` or
+        ``Tsd`` is one train, unit 0 (a Tsd's timestamps are the spikes, its
+        values are not read).
+    unit : None
+        Must be left out: pynapple times are seconds.
+    """
+    _no_unit(unit, "pynapple objects")
+    remedy = "pynapple times are seconds: check the times the object was made with"
+    if _module_has(source, "pynapple", "TsGroup"):
+        pairs = [(uid, source[uid]) for uid in source.keys()]
+    elif _is_pynapple_series(source):
+        pairs = [(0, source)]
+    else:
+        raise TypeError(f"expected a pynapple TsGroup, Ts or Tsd, got a "
+                        f"{type(source).__name__}")
+    return finish(((uid, _times(_key(uid), ts)) for uid, ts in pairs), remedy=remedy)
+
+
+# -- neo ----------------------------------------------------------------------------
 
 def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None,
              segment: Optional[int] = None, relative: bool = True) -> Trains:
@@ -326,8 +560,9 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
     segment : int, optional
         Index of the segment of a Block to use.
     relative : bool
-        Subtract the earliest ``t_start`` of the trains, so that times start
-        at the recording's start (default True).
+        True (the default): subtract the earliest ``t_start`` of the trains,
+        so that times start at the recording's start.  False: keep neo's
+        absolute times.
 
     Raises
     ------
@@ -337,7 +572,14 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
     neo = require("neo", "neo")
     _no_unit(unit, "neo trains")
     if isinstance(source, neo.Block):
-        segs = source.segments if segment is None else [source.segments[segment]]
+        if segment is None:
+            segs = source.segments
+        else:
+            n = len(source.segments)
+            if not isinstance(segment, (int, np.integer)) or not -n <= segment < n:
+                raise ValueError(f"{_given('segment', segment)}: the Block has {n} "
+                                 f"segments (0 to {n - 1})")
+            segs = [source.segments[segment]]
         trains = [st for seg in segs for st in seg.spiketrains]
     elif isinstance(source, neo.Segment):
         trains = list(source.spiketrains)
@@ -353,8 +595,8 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
             raise TypeError(f"element {i} is a {type(st).__name__}, not a neo SpikeTrain")
         if annotation is not None:
             if annotation not in st.annotations:
-                raise ValueError(f"spike train {i} ({st.name!r}) has no annotation "
-                                 f"{annotation!r}")
+                raise ValueError(f"{_given('annotation', annotation)}: spike train {i} "
+                                 f"({st.name!r}) has no such annotation")
             uid = st.annotations[annotation]
         else:
             uid = st.name if st.name is not None else i
@@ -365,12 +607,77 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
         if uid in seen:
             how = f"annotation {annotation!r}" if annotation else "name"
             raise ValueError(f"duplicate unit identifier {uid!r}: spike trains {seen[uid]} "
-                             f"and {i} share their {how}; choose another annotation= "
-                             "or a single segment=")
+                             f"and {i} share their {how}; choose another "
+                             f"{option('annotation')} or a single {option('segment')}")
         seen[uid] = i
     origin = min(float(st.t_start.rescale("s").magnitude) for _, st in pairs) if relative else 0.0
     return finish(((uid, _times(uid, st.times.rescale("s").magnitude)) for uid, st in pairs),
-                  origin)
+                  origin, remedy="check the units the neo trains were made with")
+
+
+# -- tables -------------------------------------------------------------------------
+
+# Column names recognised for the unit and the time, in order of preference
+# (compared in lower case, with spaces and dashes read as underscores).
+UNIT_COLUMNS = ("unit", "units", "unit_id", "unit_ids", "unitid", "cluster", "clusters",
+                "cluster_id", "clu", "spike_clusters", "spike_cluster", "neuron",
+                "neurons", "neuron_id", "cell", "cell_id", "id", "ids", "label",
+                "template", "spike_templates", "channel", "channel_id", "electrode")
+TIME_COLUMNS = ("time", "times", "t", "spike_time", "spike_times", "spiketime",
+                "spiketimes", "timestamp", "timestamps", "ts", "time_s", "times_s",
+                "t_s", "seconds", "sec", "spike_time_s", "event_time", "event_times")
+
+
+def _normal(name: Any) -> str:
+    return re.sub(r"[\s\-]+", "_", str(name).strip().strip("\"'").lower())
+
+
+def _pick_columns(columns: list, id_column: Any, time_column: Any,
+                  positional: bool, where: str = "") -> tuple[Any, Any]:
+    """The unit and time columns: those named, else recognised names, else
+    (with `positional`, for exactly two columns) the first and the second.
+    `where` begins the messages (the file)."""
+    def named(keyword: str, wanted: Any) -> Any:
+        if wanted in columns:
+            return wanted
+        matches = [c for c in columns if _normal(c) == _normal(wanted)]
+        if len(matches) == 1:
+            return matches[0]
+        raise ValueError(f"{where}{_given(keyword, wanted)}: no such column; the columns "
+                         f"are {columns}")
+
+    def recognised(names: tuple, other: Any) -> Any:
+        ranked = sorted((names.index(_normal(c)), i) for i, c in enumerate(columns)
+                        if _normal(c) in names and c != other)
+        return columns[ranked[0][1]] if ranked else None
+
+    ids = named("id_column", id_column) if id_column is not None else None
+    times = named("time_column", time_column) if time_column is not None else None
+    if ids is None and times is None and positional and len(columns) == 2 \
+            and recognised(UNIT_COLUMNS, None) is None and recognised(TIME_COLUMNS, None) is None:
+        return columns[0], columns[1]
+    if times is None:
+        times = recognised(TIME_COLUMNS, ids)
+    if ids is None:
+        ids = recognised(UNIT_COLUMNS, times)
+    if len(columns) == 2:               # one column known: the other is the other
+        if ids is None and times is not None:
+            ids = next(c for c in columns if c != times)
+        elif times is None and ids is not None:
+            times = next(c for c in columns if c != ids)
+    if ids is None or times is None:
+        missing = " and ".join(f"the {what} column" for what, c in
+                               (("unit", ids), ("time", times)) if c is None)
+        raise ValueError(
+            f"{where}cannot tell {missing} among the columns {columns}: name them with "
+            f"{option('id_column')} and {option('time_column')} (known names include "
+            "unit, cluster, neuron, cell, channel, id for the units and time, t, "
+            "spike_times, timestamp for the times)")
+    if ids == times:
+        raise ValueError(f"{where}the column {ids!r} cannot hold both the units and the "
+                         "times; "
+                         f"name them with {option('id_column')} and {option('time_column')}")
+    return ids, times
 
 
 def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = None,
@@ -384,27 +691,27 @@ def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = No
     unit : str or float, optional
         Unit of the times (see `load`); timedelta columns need none.
     id_column, time_column : str, optional
-        The two columns; by default the first and second of a frame with
-        exactly two columns.
+        The two columns; by default those with a known name (such as
+        ``unit``, ``cluster``, ``neuron`` and ``time``, ``t``,
+        ``spike_times``; see `UNIT_COLUMNS` and `TIME_COLUMNS`), else the
+        first and second of a frame with exactly two columns.
     """
     import pandas as pd
     if not isinstance(source, pd.DataFrame):
         raise TypeError(f"expected a pandas DataFrame, got a {type(source).__name__}")
-    if id_column is None or time_column is None:
-        if source.shape[1] != 2:
-            raise ValueError(f"the frame has the columns {list(source.columns)}; "
-                             "name them with id_column= and time_column=")
-        id_column = source.columns[0] if id_column is None else id_column
-        time_column = source.columns[1] if time_column is None else time_column
-    for col in (id_column, time_column):
-        if col not in source.columns:
-            raise ValueError(f"no column {col!r} in {list(source.columns)}")
+    id_column, time_column = _pick_columns(list(source.columns), id_column, time_column,
+                                           positional=True)
+    return _frame_trains(source, unit, id_column, time_column)
+
+
+def _frame_trains(source: Any, unit: Unit, id_column: Any, time_column: Any) -> Trains:
+    import pandas as pd
     ids = source[id_column]
     if ids.isna().any():
         raise ValueError(f"column {id_column!r}: missing unit identifier in row "
                          f"{ids.index[ids.isna().to_numpy()][0]!r}")
     times = source[time_column]
-    if times.dtype.kind == "O":
+    if times.dtype.kind not in "iufm":
         num = pd.to_numeric(times, errors="coerce")
         bad = num.isna() & times.notna()
         if bad.any():
@@ -414,7 +721,53 @@ def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = No
         times = num
     scale = 1.0 if times.dtype.kind == "m" else _scale(unit)
     groups = pd.Series(times.to_numpy()).groupby(ids.to_numpy(), sort=False)
-    return finish((uid, _times(_key(uid), g.to_numpy(), scale)) for uid, g in groups)
+    return finish(((uid, _times(_key(uid), g.to_numpy(), scale)) for uid, g in groups),
+                  scale=scale)
+
+
+_WHITESPACE = r"\s+"
+# In the order tried: a semicolon before a comma, for files with decimal commas.
+_SEPARATORS = ((";", "semicolon"), (",", "comma"), ("|", "pipe"), ("\t", "tab"),
+               (_WHITESPACE, "whitespace"))
+# Separators by name, and as typed on a command line.
+_SEPARATOR_NAMES = {**{w: s for s, w in _SEPARATORS}, "\\t": "\t", " ": _WHITESPACE,
+                    "space": _WHITESPACE}
+_DECIMAL_COMMA = re.compile(r"^[-+]?\d+,\d+([eE][-+]?\d+)?$")
+
+
+def _split(line: str, sep: str) -> list[str]:
+    if sep == _WHITESPACE:
+        return line.split()
+    if len(sep) == 1:
+        return next(csv.reader([line], delimiter=sep, skipinitialspace=True), [])
+    return re.split(sep, line)          # as the reader takes it: a regular expression
+
+
+def _sep_name(sep: str) -> str:
+    return "whitespace" if sep == _WHITESPACE else repr(sep)
+
+
+def _separator(lines: list[str], sep: Optional[str], suffix: str, name: str) -> str:
+    """The separator of `lines`: the one given, or the first that splits them."""
+    if sep is not None:
+        sep = _SEPARATOR_NAMES.get(sep, sep)
+        if len(_split(lines[0], sep)) >= 2:
+            return sep
+        raise ValueError(f"{name}: cannot split line 1 ({lines[0][:80]!r}) into columns "
+                         f"with the separator {_sep_name(sep)}; pass another "
+                         f"{option('sep')}")
+    order = [s for s, _ in _SEPARATORS]
+    if suffix == ".tsv":
+        order.insert(0, "\t")
+    splitting = [s for s in order if len(_split(lines[0], s)) >= 2]
+    for s in splitting:
+        if len({len(_split(line, s)) for line in lines}) == 1:
+            return s
+    if splitting:                       # ragged: the reader names the line
+        return splitting[0]
+    tried = ", ".join(w for _, w in _SEPARATORS)
+    raise ValueError(f"{name}: cannot split line 1 ({lines[0][:80]!r}) into two or more "
+                     f"columns: tried {tried}; pass {option('sep')}")
 
 
 def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
@@ -422,7 +775,10 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
              time_column: Optional[str] = None) -> Trains:
     """Trains from a CSV or TSV file: a unit column and a time column.
 
-    A header line is recognised by a time field that is not a number.
+    The file is read in one pass, so a pipe (``/dev/stdin``) works.  A first
+    line without any number is a header: its names choose the columns (see
+    `load_pandas` for the names known).  Without a header the file must have
+    two columns, the unit and the time, in that order.
 
     Parameters
     ----------
@@ -431,22 +787,61 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
     unit : str or float, optional
         Unit of the times (see `load`).
     sep : str, optional
-        Field separator; by default a tab for ``.tsv`` files and a comma
-        otherwise.
+        Field separator: a character, a regular expression, or one of the
+        names ``"tab"`` (also ``"\\t"`` as typed), ``"comma"``,
+        ``"semicolon"``, ``"pipe"``, ``"whitespace"`` (also ``" "``: runs of
+        blanks).  By default the first of tab (for ``.tsv`` files),
+        semicolon, comma, pipe, tab and whitespace that splits the first
+        lines alike.  With a separator other than the comma, a decimal comma
+        (``0,25``) is read.
     id_column, time_column : str, optional
-        Columns to use when the file has a header and more than two columns.
+        Header names of the columns to use.
     """
     import pandas as pd
+    name = str(source)
     path = Path(source)
-    if sep is None:
-        sep = "\t" if path.suffix.lower() == ".tsv" else ","
-    with open(path, newline="") as f:
-        first = f.readline().rstrip("\r\n").split(sep)
-    header = len(first) < 2 or not _is_number(first[1])
-    frame = pd.read_csv(path, sep=sep, header=0 if header else None)
-    if not header:
-        frame = frame.rename(columns={0: "unit", 1: "time"})
-    return load_pandas(frame, unit=unit, id_column=id_column, time_column=time_column)
+    if path.is_dir():
+        raise ValueError(f"{name}: a folder, expected a CSV file")
+    with open(path, "rb") as f:         # once: a pipe cannot be read again
+        data = f.read()
+    head = data[:1 << 16].decode("utf-8-sig", errors="replace").splitlines()
+    if len(data) > 1 << 16 and len(head) > 1:
+        head = head[:-1]                # the last line may be cut
+    lines = [line for line in head if line.strip()][:50]
+    if not lines:
+        raise ValueError(f"empty recording: {name} is empty")
+    sep = _separator(lines, sep, path.suffix.lower(), name)
+    first = _split(lines[0], sep)
+    header = not any(_is_number(x) for x in first)
+    data_fields = [x for line in lines[int(header):] for x in _split(line, sep)]
+    decimal = "," if (sep != "," and any(_DECIMAL_COMMA.match(x.strip()) for x in data_fields)
+                      and not any("." in x for x in data_fields if _is_number(x))) else "."
+    try:
+        frame = pd.read_csv(io.BytesIO(data), sep=sep, header=0 if header else None,
+                            encoding="utf-8-sig", decimal=decimal,
+                            skipinitialspace=sep != _WHITESPACE,
+                            engine="python" if len(sep) > 1 and sep != _WHITESPACE else "c")
+    except (pd.errors.ParserError, UnicodeDecodeError) as exc:
+        raise ValueError(f"{name}: cannot read the file with the separator "
+                         f"{_sep_name(sep)}: {_one_line(exc)}") from None
+    if header:
+        frame.columns = [str(c).strip() for c in frame.columns]
+        ids, times = _pick_columns(list(frame.columns), id_column, time_column,
+                                   positional=False, where=f"{name}: ")
+    else:
+        if id_column is not None or time_column is not None:
+            raise ValueError(f"{name}: no header line, so there are no column names for "
+                             f"{option('id_column')} or {option('time_column')}")
+        if frame.shape[1] != 2:
+            raise ValueError(f"{name}: {frame.shape[1]} columns and no header line; "
+                             "a file without a header has two columns, the unit and the "
+                             "time: add a header line that names them")
+        ids, times = frame.columns
+    return _frame_trains(frame, unit, ids, times)
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split())
 
 
 def _is_number(text: str) -> bool:
@@ -469,7 +864,31 @@ def load_npz(source: Union[str, os.PathLike], *, unit: Unit = None) -> Trains:
     """
     scale = _scale(unit)
     with np.load(source, allow_pickle=False) as npz:
-        return finish((k, _times(k, npz[k], scale)) for k in npz.files)
+        return finish(((k, _times(k, npz[k], scale)) for k in npz.files), scale=scale)
+
+
+# -- NWB ------------------------------------------------------------------------------
+
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def _is_hdf5(path: Path) -> bool:
+    """Whether the file has the HDF5 signature: at byte 0, or 512, 1024, 2048,
+    ... (a file may start with a user block)."""
+    with open(path, "rb") as f:
+        if f.read(8) == _HDF5_SIGNATURE:
+            return True
+        try:
+            size = os.fstat(f.fileno()).st_size
+            offset = 512
+            while offset + 8 <= size:
+                f.seek(offset)
+                if f.read(8) == _HDF5_SIGNATURE:
+                    return True
+                offset *= 2
+        except OSError:                 # not seekable
+            pass
+    return False
 
 
 def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None) -> Trains:
@@ -490,24 +909,51 @@ def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None)
     _no_unit(unit, "NWB files")
     if isinstance(source, (str, os.PathLike)):
         pynwb = require("pynwb", "nwb")
-        with pynwb.NWBHDF5IO(str(source), "r") as io:
-            return _nwb_units(io.read().units, id_column, source)
+        name = str(source)
+        path = Path(source)
+        if path.is_dir():
+            raise ValueError(f"{name}: a folder, expected an NWB (HDF5) file")
+        if not _is_hdf5(path):
+            raise ValueError(f"{name}: not an HDF5 file (no HDF5 signature); expected an "
+                             "NWB (HDF5) file")
+        try:
+            nwb_io = pynwb.NWBHDF5IO(name, "r")
+        except (TypeError, ValueError, KeyError, OSError) as exc:
+            raise ValueError(f"{name}: an HDF5 file but not a readable NWB file "
+                             f"({_one_line(exc)})") from None
+        with nwb_io:
+            try:
+                units = nwb_io.read().units
+            except (TypeError, ValueError, KeyError, OSError) as exc:
+                raise ValueError(f"{name}: an HDF5 file but not a readable NWB file "
+                                 f"({_one_line(exc)})") from None
+            return _nwb_units(units, id_column, name)
     units = getattr(source, "units", source)
-    return _nwb_units(units, id_column, source)
+    return _nwb_units(units, id_column, f"the {type(source).__name__}")
 
 
-def _nwb_units(units: Any, id_column: Optional[str], source: Any) -> Trains:
+def _nwb_units(units: Any, id_column: Optional[str], name: str) -> Trains:
     if units is None or "spike_times" not in units.colnames:
-        raise ValueError(f"{source}: no Units table with spike_times")
-    ids = units.id[:] if id_column is None else units[id_column][:]
+        raise ValueError(f"{name}: no Units table with spike_times")
+    if id_column is None:
+        ids = units.id[:]
+    elif id_column in units.colnames:
+        ids = units[id_column][:]
+    else:
+        raise ValueError(f"{name}: {_given('id_column', id_column)}: no such column in "
+                         f"the Units table; its columns are {list(units.colnames)}")
     # spike_times is a ragged column: an index (the end of each row) into
     # one flat vector of times.
     index = units["spike_times"]
     ends = np.asarray(index.data[:], dtype=np.int64)
     flat = np.asarray(index.target.data[:])
     rows = np.split(flat, ends[:-1]) if len(ends) else []
-    return finish((uid, _times(_key(uid), t)) for uid, t in zip(ids, rows))
+    return finish(((uid, _times(_key(uid), t)) for uid, t in zip(ids, rows)),
+                  remedy="NWB files hold seconds: the file was probably written in "
+                         "another unit")
 
+
+# -- spike sorters ------------------------------------------------------------------
 
 def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
                   label: Union[str, Iterable[str], None] = None,
@@ -515,8 +961,9 @@ def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
     """Trains from a Kilosort/phy output folder.
 
     Reads ``spike_times.npy`` (sample numbers), ``spike_clusters.npy`` (or
-    ``spike_templates.npy``) and the sampling rate from ``params.py``.
-    Times are seconds from sample 0.
+    ``spike_templates.npy``) and the sampling rate from ``params.py``, whose
+    literal assignments are parsed (it is never run).  Times are seconds
+    from sample 0.
 
     Parameters
     ----------
@@ -529,70 +976,134 @@ def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
         ``cluster_group.tsv`` (curated) or else ``cluster_KSLabel.tsv``.
     sample_rate : float, optional
         Sampling rate in Hz, when ``params.py`` is missing or to override it.
+
+    Raises
+    ------
+    ValueError
+        For a missing file (named), a ``params.py`` that is not plain
+        assignments of literals (its line named), or no sampling rate.
     """
     _no_unit(unit, "sample numbers with a sampling rate")
+    name = str(source)
     folder = Path(source)
+    if not folder.is_dir():
+        raise ValueError(f"{name}: not a folder; a spike sorter's output is a folder")
+    if not (folder / "spike_times.npy").exists():
+        raise ValueError(f"{name}: no spike_times.npy in the folder")
+    for clusters_name in ("spike_clusters.npy", "spike_templates.npy"):
+        if (folder / clusters_name).exists():
+            break
+    else:
+        raise ValueError(f"{name}: neither spike_clusters.npy nor spike_templates.npy in "
+                         "the folder: nothing tells the unit of each spike")
     if sample_rate is None:
-        sample_rate = _params(folder).get("sample_rate")
-        if sample_rate is None:
-            raise ValueError(f"{folder}: no sample_rate in params.py; pass sample_rate=")
+        rate = _params_rate(folder, name)
+    else:
+        rate = _rate(sample_rate, _given("sample_rate", sample_rate))
     samples = np.load(folder / "spike_times.npy").ravel()
-    clusters_file = folder / "spike_clusters.npy"
-    if not clusters_file.exists():
-        clusters_file = folder / "spike_templates.npy"
-    clusters = np.load(clusters_file).ravel()
+    clusters = np.load(folder / clusters_name).ravel()
     if len(clusters) != len(samples):
-        raise ValueError(f"{folder}: {len(samples)} spike times but "
-                         f"{len(clusters)} entries in {clusters_file.name}")
+        raise ValueError(f"{name}: {len(samples)} spike times but "
+                         f"{len(clusters)} entries in {clusters_name}")
     ids = np.unique(clusters)
     if label is not None:
         wanted = {label} if isinstance(label, str) else set(label)
-        labels = _labels(folder)
+        labels, labels_file = _labels(folder, name)
         ids = np.array([c for c in ids if labels.get(int(c)) in wanted], dtype=ids.dtype)
         if not len(ids):
-            raise ValueError(f"empty recording: no cluster labelled {sorted(wanted)}")
+            raise ValueError(f"empty recording: no cluster labelled {sorted(wanted)} "
+                             f"({option('label')}); the labels in {labels_file} are "
+                             f"{sorted(set(labels.values()))}")
     order = np.argsort(clusters, kind="stable")
     sorted_clusters = clusters[order]
     lo = np.searchsorted(sorted_clusters, ids, "left")
     hi = np.searchsorted(sorted_clusters, ids, "right")
-    seconds = samples.astype(np.float64) / float(sample_rate)
-    return finish((int(c), _times(int(c), seconds[order[a:b]]))
-                  for c, a, b in zip(ids, lo, hi))
+    seconds = samples.astype(np.float64) / rate
+    return finish(((int(c), _times(int(c), seconds[order[a:b]]))
+                   for c, a, b in zip(ids, lo, hi)),
+                  remedy=f"check the sampling rate ({rate:g} Hz; {option('sample_rate')})")
 
 
-def _params(folder: Path) -> dict[str, Any]:
-    """The literal assignments of params.py (the file is not executed)."""
+def _rate(value: Any, what: str) -> float:
+    try:
+        rate = float(value)
+    except (TypeError, ValueError):
+        rate = float("nan")
+    if not np.isfinite(rate) or rate <= 0:
+        raise ValueError(f"{what}: a sampling rate must be a positive number of Hz")
+    return rate
+
+
+def _params_rate(folder: Path, name: str) -> float:
     path = folder / "params.py"
     if not path.exists():
-        return {}
-    out = {}
-    for node in ast.parse(path.read_text()).body:
-        if isinstance(node, ast.Assign) and len(node.targets) == 1 \
-                and isinstance(node.targets[0], ast.Name):
+        raise ValueError(f"{name}: no params.py, so no sampling rate; pass "
+                         f"{option('sample_rate')}")
+    values, lines = _params(path, f"{name}{os.sep}params.py")
+    if "sample_rate" not in lines:
+        raise ValueError(f"{name}: params.py has no sample_rate; pass "
+                         f"{option('sample_rate')}")
+    where = f"{name}{os.sep}params.py, line {lines['sample_rate']}"
+    if "sample_rate" not in values:
+        raise ValueError(f"{where}: sample_rate is not a literal number; pass "
+                         f"{option('sample_rate')}")
+    return _rate(values["sample_rate"], f"{where}: sample_rate = {values['sample_rate']!r}")
+
+
+def _params(path: Path, name: str) -> tuple[dict[str, Any], dict[str, int]]:
+    """The literal assignments of params.py, and the line of every assignment.
+
+    The file is parsed, never run: values other than literals are left out
+    (their line is still given).
+    """
+    try:
+        text = path.read_text(encoding="utf-8")
+        tree = ast.parse(text, filename=name)
+    except SyntaxError as exc:
+        raise ValueError(f"{name}, line {exc.lineno}: cannot parse the file ({exc.msg}); "
+                         "it should hold assignments of literal values, such as "
+                         "sample_rate = 30000.0") from None
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{name}: not a text file ({exc.reason})") from None
+    values: dict[str, Any] = {}
+    lines: dict[str, int] = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and len(node.targets) == 1:
+            target, value = node.targets[0], node.value
+        elif isinstance(node, ast.AnnAssign) and node.value is not None:
+            target, value = node.target, node.value
+        else:
+            continue
+        if isinstance(target, ast.Name):
+            key = target.id
+            lines[key] = node.lineno
             try:
-                out[node.targets[0].id] = ast.literal_eval(node.value)
-            except ValueError:
-                pass
-    return out
+                values[key] = ast.literal_eval(value)
+            except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+                values.pop(key, None)
+    return values, lines
 
 
-def _labels(folder: Path) -> dict[int, str]:
+def _labels(folder: Path, name: str) -> tuple[dict[int, str], str]:
     import pandas as pd
-    for name in ("cluster_group.tsv", "cluster_KSLabel.tsv"):
-        path = folder / name
+    for labels_file in ("cluster_group.tsv", "cluster_KSLabel.tsv"):
+        path = folder / labels_file
         if path.exists():
             frame = pd.read_csv(path, sep="\t")
-            return dict(zip(frame.iloc[:, 0].astype(int), frame.iloc[:, 1].astype(str)))
-    raise ValueError(f"{folder}: a label filter needs cluster_group.tsv or cluster_KSLabel.tsv")
+            return (dict(zip(frame.iloc[:, 0].astype(int), frame.iloc[:, 1].astype(str))),
+                    labels_file)
+    raise ValueError(f"{name}: {option('label')} needs cluster_group.tsv or "
+                     "cluster_KSLabel.tsv in the folder")
 
 
 def load_spikeinterface(source: Any, *, unit: Unit = None,
                         segment: Optional[int] = None) -> Trains:
-    """Trains from a SpikeInterface-like sorting object.
+    """Trains from a SpikeInterface sorting, or any object like it.
 
     Any object with ``get_unit_ids()``, ``get_unit_spike_train(unit_id,
     segment_index=...)`` (sample numbers) and ``get_sampling_frequency()``
-    works; times are seconds from the segment's sample 0.
+    works, such as ``spikeinterface.core.NumpySorting``; times are seconds
+    from the segment's sample 0.
 
     Parameters
     ----------
@@ -604,12 +1115,17 @@ def load_spikeinterface(source: Any, *, unit: Unit = None,
         Segment to read; required when the sorting has several.
     """
     _no_unit(unit, "sample numbers with a sampling frequency")
-    nseg = source.get_num_segments() if hasattr(source, "get_num_segments") else 1
+    nseg = int(source.get_num_segments()) if hasattr(source, "get_num_segments") else 1
     if segment is None:
         if nseg > 1:
-            raise ValueError(f"the sorting has {nseg} segments; choose one with segment=")
+            raise ValueError(f"the sorting has {nseg} segments; choose one with "
+                             f"{option('segment')}")
         segment = 0
-    rate = float(source.get_sampling_frequency())
-    return finish((uid, _times(_key(uid), np.asarray(
+    elif not isinstance(segment, (int, np.integer)) or not 0 <= segment < nseg:
+        raise ValueError(f"{_given('segment', segment)}: the sorting has {nseg} "
+                         f"segments (0 to {nseg - 1})")
+    rate = _rate(source.get_sampling_frequency(), "the sorting's sampling frequency")
+    return finish(((uid, _times(_key(uid), np.asarray(
         source.get_unit_spike_train(uid, segment_index=segment)) / rate))
-        for uid in source.get_unit_ids())
+        for uid in source.get_unit_ids()),
+        remedy=f"check the sorting's sampling frequency ({rate:g} Hz)")

@@ -114,6 +114,12 @@ def test_kilosort_folder_with_label_filter(tmp_path, labels_file):
     assert_trains(tesm.load(str(tmp_path), label=["mua"]), {7: REF[7]})
 
 
+def test_kilosort_templates_stand_for_missing_clusters(tmp_path):
+    write_kilosort(tmp_path, labels_file=None)
+    (tmp_path / "spike_clusters.npy").rename(tmp_path / "spike_templates.npy")
+    assert_trains(tesm.load(tmp_path), REF)
+
+
 def test_kilosort_curated_labels_win_and_rate_override(tmp_path):
     write_kilosort(tmp_path, "cluster_KSLabel.tsv")
     (tmp_path / "cluster_group.tsv").write_text("cluster_id\tgroup\n3\tnoise\n7\tgood\n9\tnoise\n")
@@ -153,6 +159,71 @@ def test_csv_and_tsv_files(tmp_path, name, sep, header):
     assert_trains(tesm.load(path), {"n7": REF[7], "n3": REF[3], "n9": REF[9]})
 
 
+# One row per spike of REF, in time order (units first seen: 7, 3, 9).
+ROWS = sorted((t, uid) for uid, ts in REF.items() for t in ts)
+BY_TIME = {7: REF[7], 3: REF[3], 9: REF[9]}
+
+
+def rows(line, header=None, eol="\n"):
+    """The text of a CSV file: `line(uid, time)` for each spike of REF."""
+    body = [line(u, t) for t, u in ROWS]
+    return eol.join(([header] if header is not None else []) + body) + eol
+
+
+CSV_FILES = [
+    # (id, file name, text, options); every one holds REF
+    ("time-unit", "a.csv", rows(lambda u, t: f"{t!r},{u}", "time,unit"), {}),
+    ("names-any-case", "a.csv", rows(lambda u, t: f"{t!r};{u}", "Spike Times;Cluster_ID"), {}),
+    ("semicolon", "a.csv", rows(lambda u, t: f"{u};{t!r}", "unit;time"), {}),
+    ("decimal-comma", "a.csv", rows(lambda u, t: f"{u};{t!r}".replace(".", ","), "neuron;t"),
+     {}),
+    ("tab-extra-column", "a.txt", rows(lambda u, t: f"{u}\t{t!r}\t-{u}.5",
+                                       "cell\ttimestamps\tamplitude"), {}),
+    ("pipe", "a.csv", rows(lambda u, t: f"{u}|{t!r}", "unit|t"), {}),
+    ("whitespace", "a.txt", rows(lambda u, t: f"  {u}   {t!r}", "id spike_time"), {}),
+    ("cluster-before-channel", "a.csv", rows(lambda u, t: f"1,{u},{t!r}",
+                                             "channel,cluster,time"), {}),
+    ("one-name-known", "a.csv", rows(lambda u, t: f"{u},{t!r}", "unit,when"), {}),
+    ("quoted-bom-crlf", "a.csv", "\ufeff" + rows(lambda u, t: f'"{u}",{t!r}',
+                                                 '"unit","time"', eol="\r\n"), {}),
+    ("no-header", "a.csv", rows(lambda u, t: f"{u},{t!r}"), {}),
+    ("no-header-whitespace", "a.dat", rows(lambda u, t: f"{u} {t!r}"), {}),
+    ("sep-tab-as-typed", "a.csv", rows(lambda u, t: f"{u}\t{t!r}", "unit\ttime"),
+     {"sep": "\\t"}),
+    ("sep-space", "a.csv", rows(lambda u, t: f" {u}  {t!r}", "unit time"), {"sep": " "}),
+    ("sep-expression", "a.csv", rows(lambda u, t: f"{u} ; {t!r}", "unit ; time"),
+     {"sep": r"\s*;\s*"}),
+]
+
+
+@pytest.mark.parametrize("name, text, kwargs", [c[1:] for c in CSV_FILES],
+                         ids=[c[0] for c in CSV_FILES])
+def test_csv_columns_by_name_and_separator_detected(tmp_path, name, text, kwargs):
+    path = tmp_path / name
+    path.write_bytes(text.encode("utf-8"))
+    assert_trains(tesm.load(path, format="csv", **kwargs), BY_TIME)
+
+
+def test_csv_read_from_a_pipe_in_one_pass():
+    # More than a pipe holds at once: a second open of /dev/stdin would find
+    # the rows read by the first gone.
+    n = 30000
+    text = "time,unit\n" + "".join(f"{i * 1e-4!r},{i % 3}\n" for i in range(n))
+    code = ("import tesm; t = tesm.load('/dev/stdin', format='csv'); "
+            "print(sorted(t), sum(a.size for a in t.values()), t[1][:2].tolist())")
+    out = subprocess.run([sys.executable, "-c", code], input=text, capture_output=True,
+                         text=True, check=True, timeout=300)
+    assert out.stdout.split("\n")[0] == "[0, 1, 2] %d [0.0001, 0.0004]" % n
+
+
+def test_frame_columns_by_name():
+    # A frame with the time first is read by its names, not positions.
+    frame = long_frame()[["time", "unit"]].assign(depth=5.0)
+    assert_trains(tesm.load(frame), BY_TIME)
+    unnamed = long_frame().set_axis(["who", "when"], axis=1)
+    assert_trains(tesm.load(unnamed), BY_TIME)          # two columns: by position
+
+
 def test_npz_file(tmp_path):
     path = tmp_path / "trains.npz"
     np.savez(path, **{"u%d" % k: np.array(v) * 1000 for k, v in REF.items()})
@@ -185,6 +256,48 @@ def test_spikeinterface_like_sorting():
     with pytest.raises(ValueError, match="2 segments.*segment="):
         tesm.load(two)
     assert_trains(tesm.load(two, segment=1), {3: [0.5], 7: [], 9: [0.25]})
+
+
+def test_spikeinterface_numpy_sorting():
+    si = pytest.importorskip("spikeinterface.core")
+    rate = 20000.0
+
+    def frames(trains):
+        return {u: np.round(np.array(t) * rate).astype(np.int64) for u, t in trains.items()}
+
+    later = {3: [0.5], 7: [], 9: [0.25]}
+    assert_trains(tesm.load(si.NumpySorting.from_unit_dict(frames(REF), rate)), REF)
+    two = si.NumpySorting.from_unit_dict([frames(REF), frames(later)], rate)
+    assert_trains(tesm.load(two, segment=1), later)
+    with pytest.raises(ValueError, match="2 segments"):
+        tesm.load(two)
+
+
+def test_pynapple_objects():
+    nap = pytest.importorskip("pynapple")
+    span = nap.IntervalSet(0.0, 2.0)
+
+    def ts(times):
+        return nap.Ts(t=np.array(times), time_support=span)
+
+    group = nap.TsGroup({uid: ts(t) for uid, t in REF.items()}, time_support=span)
+    assert_trains(tesm.load(group), REF)              # the keys are the unit ids
+    assert_trains(tesm.load(ts(REF[3])), {0: REF[3]})
+    tsd = nap.Tsd(t=np.array(REF[3]), d=np.array([5.0, 6.0, 7.0]), time_support=span)
+    assert_trains(tesm.load(tsd), {0: REF[3]})        # the timestamps, not the values
+    assert_trains(tesm.load({"a": ts(REF[7])}), {"a": REF[7]})
+    for source in (group, {"a": ts(REF[7])}):
+        with pytest.raises(ValueError, match="ambiguous units: pynapple"):
+            tesm.load(source, unit="ms")
+
+
+def test_neo_relative_and_absolute_times():
+    st = neo.SpikeTrain([5.1, 5.25], units="s", t_start=5000.0 * pq.ms, t_stop=6.0 * pq.s,
+                        name="a")
+    np.testing.assert_allclose(tesm.load(st)["a"], [0.1, 0.25], rtol=0, atol=1e-12)
+    assert_trains(tesm.load(st, relative=False), {"a": [5.1, 5.25]})
+    assert_trains(tesm.load([st], format="neo", relative=True, annotation=None),
+                  tesm.load(st))
 
 
 @pytest.mark.parametrize("source, kwargs, expected", [
@@ -278,6 +391,23 @@ def test_bad_files(tmp_path):
         tesm.load(tmp_path)
     with pytest.raises(ValueError, match="format="):
         tesm.load(tmp_path / "rec.xyz")
+
+
+def test_nwb_files_are_recognised_by_their_signature(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    # A user block before the HDF5 data: the signature is at byte 512.
+    nwb = pynwb.NWBFile(session_description="test", identifier="tesm-test",
+                        session_start_time=datetime(2024, 1, 1, tzinfo=timezone.utc))
+    nwb.add_unit(spike_times=REF[3], id=3)
+    with h5py.File(tmp_path / "block.nwb", "w", userblock_size=512) as f:
+        with pynwb.NWBHDF5IO(file=f, mode="w") as io:
+            io.write(nwb)
+    assert (tmp_path / "block.nwb").read_bytes()[512:520] == b"\x89HDF\r\n\x1a\n"
+    assert_trains(tesm.load(tmp_path / "block.nwb"), {3: REF[3]})
+    with h5py.File(tmp_path / "plain.h5", "w") as f:
+        f["x"] = [1.0]
+    with pytest.raises(ValueError, match="plain.h5: an HDF5 file but not a readable NWB"):
+        tesm.load(tmp_path / "plain.h5", format="nwb")
 
 
 # ---------------------------------------------------------------- optional dependencies
