@@ -147,6 +147,13 @@ def _alpha(text):
     return a
 
 
+def _correction(text):
+    if text not in CORRECTIONS:
+        raise argparse.ArgumentTypeError("%r is not a correction; choose one of %s"
+                                         % (text, ", ".join(CORRECTIONS)))
+    return text
+
+
 def _mix(text):
     try:
         v = float(text)
@@ -209,34 +216,20 @@ def _choices(func, name):
     return ", ".join("%s (%s)" % (code, word) for code, word, _ in extension_codes(func, name))
 
 
-# Two tiny trains, to let the extension itself judge a code.
-_PROBE = {"a": [0.1, 0.2], "b": [0.1, 0.3]}
-
-
-def _accepted(call):
-    try:
-        call()
-    except ValueError:
-        return False
-    return True
-
-
-def _code_type(what, func, name, probe):
-    """An argparse type: a code (or its name) that the extension accepts."""
+def _code_type(what, func, name):
+    """An argparse type: a code of an extension option, or its name, as its
+    documentation lists them (the extension takes some misspelt names too)."""
     def parse(text):
-        if not _accepted(lambda: probe(text)):
+        if not any(text in (code, word) for code, word, _ in extension_codes(func, name)):
             raise argparse.ArgumentTypeError("%r is not %s; choose one of %s"
                                              % (text, what, _choices(func, name)))
         return text
     return parse
 
 
-_surr = _code_type("a surrogate method", tsmovl.genpsp, "surr", lambda s: tsmovl.genpsp(
-    _PROBE, surr=s, cnt=1, cpus=1, seed=1, report="="))
-_rand = _code_type("a density of the displacements", tsmovl.genpsp, "rand",
-                   lambda r: tsmovl.genpsp(_PROBE, rand=r, cnt=1, cpus=1, seed=1, report="="))
-_target = _code_type("a kind of item set", tsmovl.tesmira, "target",
-                     lambda t: tsmovl.tesmira(_PROBE, target=t))
+_surr = _code_type("a surrogate method", tsmovl.genpsp, "surr")
+_rand = _code_type("a density of the displacements", tsmovl.genpsp, "rand")
+_target = _code_type("a kind of item set", tsmovl.tesmira, "target")
 
 
 def _reduce(text):
@@ -458,7 +451,7 @@ def _test_args(p):
                         "test, a pattern is significant when its support reaches "
                         "the largest support of its size in every surrogate (the "
                         "surrogate-maximum border)" % DEFAULT_ALPHA)
-    p.add_argument("--correction", choices=CORRECTIONS, default=None,
+    p.add_argument("--correction", type=_correction, default=None,
                    help="correction over the pattern sizes tested, with --alpha: "
                         "%s (default %s)" % (", ".join(CORRECTIONS), DEFAULT_CORRECTION))
 
@@ -905,7 +898,6 @@ def cmd_mine(args):
 
     from . import __version__, analysis
     _check_outputs(args)
-    source = _input_source(args, args.input)
     border, made = _read_border(args.border)
     at_alpha, tested = made["alpha"], made.get("zmin")
     # Entries below the sizes the border's surrogates were mined for are
@@ -945,7 +937,7 @@ def cmd_mine(args):
         args.addis = made.get("addis", True)
     if args.zmax is not None and args.zmax < args.zmin:
         raise UsageError("--zmax %d is below --zmin %d" % (args.zmax, args.zmin))
-    trains = _load_input(args.input, source)
+    trains = _load_input(args.input, _input_source(args, args.input))
     with flag_names():
         analysis.check_precision(trains, args.width)
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
