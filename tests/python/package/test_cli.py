@@ -708,6 +708,15 @@ def test_the_options_of_the_loaders_reach_them(exe, tmp_path, six_trains, make, 
         assert got["rates"][u] * got["duration"] == pytest.approx(t.size)
 
 
+def test_a_warning_is_one_line(exe, tmp_path):
+    _csv(tmp_path, "unit,time\na,0.5\na,0.1\nb,0.1002\nb,0.3\n", "unsorted.csv")
+    (tmp_path / "b.json").write_text(json.dumps([1e9] * 8))
+    r = run(exe, "mine", "unsorted.csv", "--border", "b.json", "-q", cwd=tmp_path)
+    assert r.returncode == 0
+    assert r.stderr == ("tesm mine: warning: spike times of unit 'a' were not sorted; "
+                        "they have been sorted\n")
+
+
 def test_show_draws_the_trains_of_its_results(exe, tmp_path, six_trains, six_analysis):
     (tmp_path / "r.json").write_text(six_analysis.to_json())
     src = write_csv(tmp_path / "spikes.csv", six_trains)
@@ -734,8 +743,9 @@ def test_alpha_defaults_to_005_and_none_keeps_the_surrogate_maximum(exe, tmp_pat
     want = tesm.analyze(six_trains, **{**PARAMS, "alpha": None})
     assert got.params["alpha"] is None and got.thresholds == {}
     assert got.border == want.border and got.patterns.equals(want.patterns)
-    # The summary has no test, and shows the border of the surrogates' maxima.
-    assert "test: " not in out
+    # The summary has no test at a level, and shows the border of the
+    # surrogates' maxima.
+    assert "alpha" not in out
     assert "border: " + ", ".join("%d: %.4g" % (z, b) for z, b in enumerate(want.border)
                                   if z >= 2) in out
 
