@@ -783,10 +783,11 @@ def test_every_option_of_load_and_analyze_has_a_flag():
     from tesm._options import flag_names, option
     parser = build_parser()
     with flag_names():
-        analyze_flags = _flags(parser, "analyze")
-        for kw in inspect.signature(tesm.analyze).parameters:
-            if kw not in ("trains", "progress"):
-                assert set(option(kw).split("/")) <= analyze_flags, kw
+        for command, func in (("analyze", tesm.analyze), ("spectrum", tesm.spectrum)):
+            flags = _flags(parser, command)
+            for kw in inspect.signature(func).parameters:
+                if kw not in ("trains", "progress"):
+                    assert set(option(kw).split("/")) <= flags, (command, kw)
         loaders = {"nwb": loading.load_nwb, "kilosort": loading.load_kilosort,
                    "neo": loading.load_neo, "csv": loading.load_csv, "npz": loading.load_npz}
         for fmt, loader in loaders.items():
