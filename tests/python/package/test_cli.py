@@ -521,9 +521,6 @@ BAD = [
     ("time column of an npz file", lambda d, s: ["spectrum", write_npz(d / "s.npz", TWO).name,
                                                  "--time-column", "t"],
      "--time-column applies to csv input, not to npz input (s.npz)"),
-    ("id column of an npz file", lambda d, s: ["mine", write_npz(d / "s.npz", TWO).name,
-                                               "--border", "b.json", "--id-column", "u"],
-     None),     # the border is judged first: see "mine checks the input after its border"
     ("absolute times of a sorter", lambda d, s: ["analyze", _labelled_kilosort(d, TWO),
                                                  "--absolute"],
      "--absolute applies to neo input, not to kilosort input (sorted)"),
@@ -588,7 +585,6 @@ BAD = [
         d, s, lambda tr: {u: t + 10.0 for u, t in tr.items()})],
      _mismatch("the first spike is at")),
 ]
-BAD = [row for row in BAD if row[2] is not None]
 
 
 @pytest.mark.parametrize("make, message", [row[1:] for row in BAD], ids=[row[0] for row in BAD])
