@@ -741,7 +741,7 @@ def test_alpha_defaults_to_005_and_none_keeps_the_surrogate_maximum(exe, tmp_pat
     assert got.border == want.border and got.patterns.equals(want.patterns)
     # The summary has no test at a level, and shows the border of the
     # surrogates' maxima.
-    assert "alpha" not in out
+    assert "test: alpha" not in out and "thresholds" not in out
     assert "border: " + ", ".join("%d: %.4g" % (z, b) for z, b in enumerate(want.border)
                                   if z >= 2) in out
 
