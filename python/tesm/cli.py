@@ -546,6 +546,11 @@ def _value_options(parser):
     return names
 
 
+def _subparser(parser, command):
+    sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    return sub.choices[command]
+
+
 _NEGATIVE = re.compile(r"^-\.?\d")
 
 
@@ -1084,7 +1089,12 @@ def main(argv=None):
         try:
             parser = build_parser()
             argv = list(sys.argv[1:] if argv is None else argv)
-            args = parser.parse_args(_join_negative_values(argv, _value_options(parser)))
+            args, extra = parser.parse_known_args(
+                _join_negative_values(argv, _value_options(parser)))
+            if extra:
+                # Said by the command, whose --help lists what it takes.
+                _subparser(parser, args.command).error(
+                    "unrecognized arguments: %s" % " ".join(extra))
             prog = "tesm %s" % args.command
             try:
                 with warnings.catch_warnings():

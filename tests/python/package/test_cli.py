@@ -490,6 +490,9 @@ BAD = [
      + ", ".join(CORRECTIONS)),
     ("format", lambda d, s: ["analyze", ABSENT, "--format", "hdf9"],
      "argument --format: invalid choice: 'hdf9'"),
+    ("a flag of another command", lambda d, s: ["mine", ABSENT, "--border", "b.json",
+                                                 "--sigma", "3ms"],
+     "unrecognized arguments: --sigma 3ms (see tesm mine --help)"),
     # numbers out of their range
     ("mix above 1", lambda d, s: ["analyze", ABSENT, "--mix", "1.5"],
      "argument --mix: must be from 0 (overlap support) to 1 (coincidence count), not '1.5'"),
