@@ -6,9 +6,11 @@
     tesm show RESULTS.json              summary of a saved analysis
 
 Exit codes: 0 on success, 2 for usage errors and bad input (one line on
-standard error), 130 when interrupted with Ctrl-C. Output files are written
-only once everything has been computed, each through a temporary file that
-is renamed into place, so an interrupted run leaves none behind.
+standard error that names the flag, the bad value and what would do), 130
+when interrupted with Ctrl-C.  Every option is checked before any data is
+read.  Output files are written only once everything has been computed,
+each through a temporary file that is renamed into place, so an
+interrupted run leaves none behind.
 """
 from __future__ import annotations
 
@@ -20,12 +22,38 @@ import re
 import signal
 import sys
 import tempfile
+import warnings
+
+import tsmovl
 
 from ._options import TIME_UNITS as _TIME_UNITS
+from ._options import flag_names, option
+from .significance import CORRECTIONS as _CORRECTIONS
 
 EXIT_OK, EXIT_USAGE, EXIT_INTERRUPT = 0, 2, 130
 
 FORMATS = ("auto", "nwb", "kilosort", "neo", "csv", "npz")
+
+# The corrections of the test over pattern sizes, as the command line names
+# them; the package's list is the one to extend.
+CORRECTIONS = tuple("none" if c is None else c for c in _CORRECTIONS)
+DEFAULT_CORRECTION = "holm"
+DEFAULT_ALPHA = 0.05
+
+# The options of the loaders (keywords of `tesm.load`) and the input formats
+# each applies to.  The others refuse them: NWB files, sorter folders and
+# neo trains carry their own time unit.
+LOAD_OPTIONS = {
+    "unit": ("csv", "npz"),
+    "id_column": ("csv", "nwb"),
+    "time_column": ("csv",),
+    "sep": ("csv",),
+    "label": ("kilosort",),
+    "sample_rate": ("kilosort",),
+    "segment": ("neo",),
+    "annotation": ("neo",),
+    "relative": ("neo",),
+}
 
 
 class UsageError(Exception):
@@ -34,39 +62,50 @@ class UsageError(Exception):
 
 # -- argument types -----------------------------------------------------------
 
-_TIME_RE = re.compile(r"^\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*"
-                      r"([a-z\u00b5]*)\s*$")
+_NUMBER_RE = re.compile(r"^\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\s*(.*?)\s*$")
+_UNITS = ", ".join(_TIME_UNITS)
 
 
 def parse_time(text):
-    """Seconds from a time such as "3ms", "0.003s", "3 ms" or "0.003".
+    """Seconds from a time with its unit, such as "3ms", "0.003s" or "3 ms".
 
-    A bare number is in seconds. Units: s, ms, us (or \u00b5s), ns, min.
+    The units are those of `tesm._options.TIME_UNITS` (s, sec, ms, us,
+    \u00b5s, ns, min); a bare number is refused, since a window of "3" could
+    mean seconds or milliseconds.
     """
-    m = _TIME_RE.match(str(text))
+    m = _NUMBER_RE.match(str(text))
     if not m:
         raise argparse.ArgumentTypeError(
-            "invalid time %r (expected a number with an optional unit, "
-            "e.g. 3ms, 0.003s, '3 ms')" % text)
-    value, unit = float(m.group(1)), m.group(2) or "s"
+            "invalid time %r: give a number and a unit, e.g. 3ms (units: %s)"
+            % (text, _UNITS))
+    value, unit = float(m.group(1)), m.group(2)
+    if not unit:
+        raise argparse.ArgumentTypeError(
+            "%r has no unit: give a unit, e.g. 3ms (units: %s)" % (text, _UNITS))
     if unit not in _TIME_UNITS:
         raise argparse.ArgumentTypeError(
-            "unknown time unit %r in %r (use s, ms, us, ns or min)"
-            % (unit, text))
+            "unknown time unit %r in %r (units: %s)" % (unit, text, _UNITS))
     seconds = value * _TIME_UNITS[unit]
     if not math.isfinite(seconds) or seconds <= 0:
-        raise argparse.ArgumentTypeError("time must be positive, not %r" % text)
+        raise argparse.ArgumentTypeError(
+            "the time must be positive, not %r (e.g. 3ms)" % text)
     return seconds
 
 
-def _int_at_least(least, words):
-    """An argparse type: an integer of at least `least`."""
+def _time_unit(text):
+    if text not in _TIME_UNITS:
+        raise argparse.ArgumentTypeError("unknown time unit %r (units: %s)" % (text, _UNITS))
+    return text
+
+
+def _int_at_least(least, words, most=None):
+    """An argparse type: an integer of at least `least` (and at most `most`)."""
     def parse(text):
         try:
             n = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError("expected an integer, not %r" % text)
-        if n < least:
+        if n < least or (most is not None and n > most):
             raise argparse.ArgumentTypeError("%s, not %r" % (words, text))
         return n
     return parse
@@ -74,6 +113,143 @@ def _int_at_least(least, words):
 
 _positive_int = _int_at_least(1, "must be at least 1")
 _count = _int_at_least(0, "must not be negative")
+_seed = _int_at_least(1, "must be an integer from 1 to %d" % (2 ** 32 - 1), 2 ** 32 - 1)
+
+
+def _number(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number, not %r" % text)
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError("expected a finite number, not %r" % text)
+    return v
+
+
+def _support(text):
+    v = _number(text)
+    if v < 0:
+        raise argparse.ArgumentTypeError("must not be negative, not %r" % text)
+    return v
+
+
+def _alpha(text):
+    if text.strip().lower() == "none":
+        return None
+    try:
+        a = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            "expected a level in (0, 1] or 'none', not %r" % text)
+    if not 0 < a <= 1:
+        raise argparse.ArgumentTypeError(
+            "must be in (0, 1] or 'none', not %r" % text)
+    return a
+
+
+def _correction(text):
+    if text not in CORRECTIONS:
+        raise argparse.ArgumentTypeError("%r is not a correction; choose one of %s"
+                                         % (text, ", ".join(CORRECTIONS)))
+    return text
+
+
+def _mix(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if not 0 <= v <= 1:
+        raise argparse.ArgumentTypeError(
+            "must be from 0 (overlap support) to 1 (coincidence count), not %r" % text)
+    return v
+
+
+def _sample_rate(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if not (math.isfinite(v) and v > 0):
+        raise argparse.ArgumentTypeError(
+            "expected a positive number of samples per second (Hz), not %r" % text)
+    return v
+
+
+def _separator(text):
+    sep = {"\\t": "\t", "tab": "\t"}.get(text, text)
+    if not sep:
+        raise argparse.ArgumentTypeError("the field separator cannot be empty")
+    return sep
+
+
+def _column(text):
+    if not text.strip():
+        raise argparse.ArgumentTypeError("a column name cannot be empty")
+    return text
+
+
+# The codes of the extension's options, read from its own documentation: a
+# line that starts with the option's name, then one line per code
+# ("    p   permute    dithered event permutation").
+_CODE_LINE = re.compile(r"^\s+(\S)\s{2,}(\S+)\s{2,}(\S.*?)\s*$")
+
+
+def extension_codes(func, name):
+    """The codes an option of an extension function takes, from its
+    docstring: a list of (code, name, description)."""
+    out, inside = [], False
+    for line in (func.__doc__ or "").splitlines():
+        if not inside:
+            inside = re.match(r"^%s\s" % re.escape(name), line) is not None
+            continue
+        m = _CODE_LINE.match(line)
+        if m is None:
+            if out or not line.strip():
+                break
+            continue
+        out.append(m.groups())
+    return out
+
+
+def _choices(func, name):
+    return ", ".join("%s (%s)" % (code, word) for code, word, _ in extension_codes(func, name))
+
+
+def _code_type(what, func, name):
+    """An argparse type: a code of an extension option, or its name, as its
+    documentation lists them (the extension takes some misspelt names too)."""
+    def parse(text):
+        if not any(text in (code, word) for code, word, _ in extension_codes(func, name)):
+            raise argparse.ArgumentTypeError("%r is not %s; choose one of %s"
+                                             % (text, what, _choices(func, name)))
+        return text
+    return parse
+
+
+_surr = _code_type("a surrogate method", tsmovl.genpsp, "surr")
+_rand = _code_type("a density of the displacements", tsmovl.genpsp, "rand")
+_target = _code_type("a kind of item set", tsmovl.tesmira, "target")
+
+
+def _reduce(text):
+    from .analysis import split_reduce
+    try:
+        split_reduce(text)
+    except (TypeError, ValueError):
+        raise argparse.ArgumentTypeError(
+            "%r is not a reduction; choose one of %s, or 'overlap', or a code followed "
+            "by '+overlap' (e.g. S+overlap)" % (text, _choices(tsmovl.patred, "method")))
+    return text
+
+
+def _same_target(a, b):
+    """Whether two target codes or names mean the same kind of item set
+    (a, f and s all mean all frequent sets)."""
+    kinds = {}
+    for code, word, what in extension_codes(tsmovl.tesmira, "target"):
+        kinds[code] = kinds[word] = what
+    return kinds.get(a, a) == kinds.get(b, b)
 
 
 def guess_format(path):
@@ -127,14 +303,27 @@ def _check_writable(path, what):
         raise UsageError("%s: folder of the %s does not exist" % (path, what))
 
 
-def _read_json(path, what):
+def _read_json(path, what, hint):
+    """The JSON document of a file, or a UsageError that says what the file
+    is instead (with `hint`: how to make the right one)."""
+    if os.path.isdir(path):
+        raise UsageError("%s: not a %s JSON file but a folder; %s" % (path, what, hint))
     try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
+        with open(path, "rb") as f:
+            raw = f.read()
     except FileNotFoundError:
         raise UsageError("%s: no such file" % path)
-    except (OSError, ValueError) as e:
-        raise UsageError("%s: cannot read the %s: %s" % (path, what, e))
+    except OSError as e:
+        raise UsageError("%s: cannot read the %s: %s" % (path, what, _one_line(e)))
+    if raw.startswith(b"\x89HDF"):
+        raise UsageError("%s: not a %s JSON file but an HDF5 file (such as NWB); %s"
+                         % (path, what, hint))
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise UsageError("%s: not a %s JSON file (it is not text); %s" % (path, what, hint))
+    except ValueError as e:
+        raise UsageError("%s: not a %s JSON file (%s); %s" % (path, what, _one_line(e), hint))
 
 
 # -- parser -------------------------------------------------------------------
@@ -147,54 +336,104 @@ class _Parser(argparse.ArgumentParser):
                   % (self.prog, message, self.prog))
 
 
+def _format_arg(p, help="input format (default: guessed from INPUT)"):
+    p.add_argument("--format", choices=FORMATS, default="auto", help=help)
+
+
+def _loader_args(p):
+    """The options of the loaders; each applies to some input formats only."""
+    g = p.add_argument_group("input options", "each applies to the formats named")
+    g.add_argument("--time-unit", metavar="UNIT", type=_time_unit,
+                   help="csv, npz: unit of the times in the file, one of %s "
+                        "(default s)" % _UNITS)
+    g.add_argument("--id-column", metavar="NAME", type=_column,
+                   help="csv: the column of unit identifiers; nwb: a column of "
+                        "the Units table that holds them (default: its ids)")
+    g.add_argument("--time-column", metavar="NAME", type=_column,
+                   help="csv: the column of spike times (by default a file of two "
+                        "columns is unit, time)")
+    g.add_argument("--sep", metavar="SEP", type=_separator,
+                   help="csv: field separator ('\\t' or tab for a tab; default: "
+                        "tab for .tsv, else a comma)")
+    g.add_argument("--label", metavar="LABEL", action="append",
+                   help="kilosort: keep only the clusters with this label, e.g. "
+                        "good (from cluster_group.tsv, else cluster_KSLabel.tsv); "
+                        "repeat it or give a comma list for several")
+    g.add_argument("--sample-rate", metavar="HZ", type=_sample_rate,
+                   help="kilosort: sampling rate in Hz (default: that of params.py)")
+    g.add_argument("--segment", metavar="INDEX", type=_count,
+                   help="neo: use only this segment of the block (default: all)")
+    g.add_argument("--annotation", metavar="NAME",
+                   help="neo: take each train's identifier from this annotation "
+                        "(default: its name)")
+    rel = g.add_mutually_exclusive_group()
+    rel.add_argument("--relative", dest="relative", action="store_const", const=True,
+                     help="neo: times from the earliest t_start of the trains "
+                          "(the default)")
+    rel.add_argument("--absolute", dest="relative", action="store_const", const=False,
+                     help="neo: times as they are stored, not shifted to t_start")
+
+
 def _input_args(p):
     p.add_argument("input", metavar="INPUT",
                    help="spike trains: an .nwb file, a spike sorter's folder "
                         "(with spike_times.npy), a .csv or an .npz file, or "
                         "with --format neo any file neo reads")
-    p.add_argument("--format", choices=FORMATS, default="auto",
-                   help="input format (default: guessed from INPUT)")
-    p.add_argument("--time-unit", metavar="UNIT",
-                   help="unit of the times in a .csv or .npz file: s (the "
-                        "default), ms, us, ns or min")
+    _format_arg(p)
+    _loader_args(p)
 
 
 def _mining_args(p, zmin_help="smallest pattern size (default 2)", zmin=2,
                  from_border=False):
-    # With a border file, the window, target and support default to those
-    # it was made with.
+    # With a border file, the window, target, support measure and minimum
+    # support default to those it was made with.
     given = ": that of the border file, else " if from_border else " "
     p.add_argument("--width", type=parse_time, default=None if from_border else 0.003,
-                   help="coincidence window, e.g. 3ms (default%s3ms)" % given)
-    p.add_argument("--target", default=None if from_border else "c",
-                   help="item sets: c closed, m maximal, a all frequent "
-                        "(default%sc)" % given)
+                   help="coincidence window, with its unit, e.g. 3ms (default%s3ms)"
+                        % given)
+    p.add_argument("--target", type=_target, default=None if from_border else "c",
+                   help="item sets: %s (default%sc)"
+                        % (_choices(tsmovl.tesmira, "target"), given))
     p.add_argument("--zmin", type=_positive_int, default=zmin, help=zmin_help)
     p.add_argument("--zmax", type=_positive_int, default=None,
                    help="largest pattern size (default: no limit)")
-    p.add_argument("--supp", type=_finite, default=None if from_border else 2.0,
+    p.add_argument("--supp", type=_support, default=None if from_border else 2.0,
                    help="minimum support of a pattern (default%s2)" % given)
+
+
+def _mix_arg(p, from_border=False):
+    p.add_argument("--mix", type=_mix, default=None if from_border else 0.0,
+                   help="the support measure: 0 the overlap of the spikes' "
+                        "windows, 1 the number of coincidences, in between a "
+                        "mix of the two (default%s0)"
+                        % (": that of the border file, else " if from_border else " "))
+
+
+def _addis_arg(p, default_help="yes"):
+    p.add_argument("--addis", action=argparse.BooleanOptionalAction, default=None,
+                   help="let the reduction compare the patterns with the significant "
+                        "intersections of pairs of them (default: %s)" % default_help)
 
 
 def _surrogate_args(p):
     p.add_argument("--surrogates", type=_positive_int, default=1000,
                    help="number of surrogate data sets (default 1000)")
-    p.add_argument("--surr", default="p",
-                   help="surrogate method code (default p)")
+    p.add_argument("--surr", type=_surr, default="p",
+                   help="surrogate method: %s (default p)" % _choices(tsmovl.genpsp, "surr"))
     p.add_argument("--sigma", type=parse_time, default=0.005,
                    help="dispersion of the random displacements of the "
-                        "surrogates, e.g. 5ms (default 5ms)")
-    p.add_argument("--rand", default="u",
-                   help="density of the displacements: u uniform, t "
-                        "triangular, g Gaussian (default u)")
+                        "surrogates, with its unit, e.g. 5ms (default 5ms)")
+    p.add_argument("--rand", type=_rand, default="u",
+                   help="density of the displacements: %s (default u)"
+                        % _choices(tsmovl.genpsp, "rand"))
     p.add_argument("--delta", type=parse_time, default=0.03,
-                   help="block width of the blocked permutation (default "
-                        "30ms)")
+                   help="block width of the blocked permutation (--surr b), with "
+                        "its unit, e.g. 30ms (default 30ms)")
     p.add_argument("--cpus", type=_count, default=0,
                    help="worker threads (default 0: all processors)")
-    p.add_argument("--seed", type=int, default=None,
-                   help="random seed (default: drawn, and saved in the "
-                        "results)")
+    p.add_argument("--seed", type=_seed, default=None,
+                   help="random seed, 1 to %d (default: drawn, and saved in the "
+                        "results)" % (2 ** 32 - 1))
     p.add_argument("--scheduler", metavar="ADDRESS", default=None,
                    help="run the surrogates on a Dask cluster: its scheduler "
                         "address (tcp://host:port), or 'local' for a cluster "
@@ -205,36 +444,20 @@ def _surrogate_args(p):
                         "smaller); the results do not depend on it")
 
 
-def _finite(text):
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a number, not %r" % text)
-    if not math.isfinite(v):
-        raise argparse.ArgumentTypeError("expected a finite number, not %r" % text)
-    return v
-
-
-def _alpha(text):
-    try:
-        a = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a number, not %r" % text)
-    if not 0 < a <= 1:
-        raise argparse.ArgumentTypeError("must be in (0, 1], not %r" % text)
-    return a
-
-
 def _test_args(p):
-    p.add_argument("--alpha", type=_alpha, default=None,
-                   help="significance level: test each pattern by its "
-                        "p-value among the surrogates (default: a pattern is "
-                        "significant when it reaches every surrogate's "
-                        "largest support)")
-    p.add_argument("--correction", default="holm",
-                   choices=("holm", "bonferroni", "fdr_bh", "none"),
-                   help="correction over the pattern sizes tested, with "
-                        "--alpha (default holm)")
+    p.add_argument("--alpha", type=_alpha, default=DEFAULT_ALPHA,
+                   help="significance level of the test of each pattern by its "
+                        "p-value among the surrogates (default %g); 'none': no "
+                        "test, a pattern is significant when its support reaches "
+                        "the largest support of its size in every surrogate (the "
+                        "surrogate-maximum border)" % DEFAULT_ALPHA)
+    p.add_argument("--correction", type=_correction, default=None,
+                   help="correction over the pattern sizes tested, with --alpha: "
+                        "%s (default %s)" % (", ".join(CORRECTIONS), DEFAULT_CORRECTION))
+
+
+def _reduce_arg(p, help):
+    p.add_argument("--reduce", type=_reduce, default="S", help=help)
 
 
 def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, "
@@ -262,12 +485,13 @@ def build_parser():
                        "border, mining and reduction")
     _input_args(p)
     _mining_args(p)
+    _mix_arg(p)
     _surrogate_args(p)
     _test_args(p)
-    p.add_argument("--reduce", default="S",
-                   help="pattern reduction code (default S); 'overlap', or a "
-                        "code followed by '+overlap', also drops overlapping "
-                        "patterns explained by another")
+    _reduce_arg(p, "pattern reduction: %s (default S); 'overlap', or a code "
+                   "followed by '+overlap', also drops overlapping patterns "
+                   "explained by another" % _choices(tsmovl.patred, "method"))
+    _addis_arg(p)
     _output_args(p, "save the analysis as JSON (read back by tesm show)")
     p.set_defaults(run=cmd_analyze)
 
@@ -288,19 +512,21 @@ def build_parser():
                         "the output of tesm spectrum/analyze/mine --out")
     _mining_args(p, "smallest pattern size (default: that of the border file, else 2)",
                  zmin=None, from_border=True)
-    p.add_argument("--reduce", default="S",
-                   help="pattern reduction code (default S), as for analyze; with "
-                        "the border of analyze --alpha the reduction is that of "
-                        "the analysis")
+    _mix_arg(p, from_border=True)
+    _reduce_arg(p, "pattern reduction code (default S), as for analyze; with "
+                   "the border of analyze --alpha the reduction is that of "
+                   "the analysis")
+    _addis_arg(p, "that of the border file, else yes")
     _output_args(p, "save the patterns as JSON")
     p.set_defaults(run=cmd_mine)
 
     p = sub.add_parser("show", help="summary (and figures) of saved results")
     p.add_argument("results", metavar="RESULTS.json")
     p.add_argument("--input", metavar="INPUT",
-                   help="the spike trains analysed, for the raster")
-    p.add_argument("--format", choices=FORMATS, default="auto",
-                   help="format of --input (default: guessed)")
+                   help="the spike trains analysed, for the raster; they must be "
+                        "those of the results (units, spike counts, time range)")
+    _format_arg(p, "format of --input (default: guessed)")
+    _loader_args(p)
     p.add_argument("--plot", metavar="FIGURE.png", help="save the figure")
     p.add_argument("--report", metavar="REPORT.html",
                    help="write a self-contained HTML report")
@@ -308,21 +534,130 @@ def build_parser():
     return parser
 
 
+def _value_options(parser):
+    """The long options of the parser and its subcommands that take a value."""
+    names = set()
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for sub in action.choices.values():
+                names |= _value_options(sub)
+        elif action.nargs is None and action.option_strings:
+            names.update(o for o in action.option_strings if o.startswith("--"))
+    return names
+
+
+def _subparser(parser, command):
+    sub = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+    return sub.choices[command]
+
+
+_NEGATIVE = re.compile(r"^-\.?\d")
+
+
+def _join_negative_values(argv, names):
+    """``--width -3ms`` as ``--width=-3ms``.
+
+    argparse takes a word that starts with "-" for an option unless it is a
+    plain negative number, so that "-3ms" would leave --width without a
+    value; joined, the value reaches its type and is judged there.
+    """
+    out, i = [], 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "--":
+            return out + argv[i:]
+        if (word.startswith("--") and "=" not in word and i + 1 < len(argv)
+                and _NEGATIVE.match(argv[i + 1])
+                and (word in names or len([n for n in names if n.startswith(word)]) == 1)):
+            out.append(word + "=" + argv[i + 1])
+            i += 2
+            continue
+        out.append(word)
+        i += 1
+    return out
+
+
+def _check_args(args):
+    """What no single option's type can judge: combinations of options."""
+    zmin, zmax = getattr(args, "zmin", None), getattr(args, "zmax", None)
+    if zmin is not None and zmax is not None and zmax < zmin:
+        raise UsageError("--zmax %d is below --zmin %d" % (zmax, zmin))
+    if hasattr(args, "alpha"):
+        if args.alpha is None and args.correction is not None:
+            raise UsageError("--correction %s applies to the test of --alpha; --alpha "
+                             "none has no test (drop one of them)" % args.correction)
+        if args.correction is None:
+            args.correction = DEFAULT_CORRECTION
+    if hasattr(args, "label") and args.label is not None:
+        labels = [w.strip() for text in args.label for w in text.split(",") if w.strip()]
+        if not labels:
+            raise UsageError("--label %r: no label; give labels such as good, or good,mua"
+                             % ",".join(args.label))
+        args.label = list(dict.fromkeys(labels))
+
+
 # -- commands -----------------------------------------------------------------
 
-def _load_input(args):
-    from . import load
-    path = args.input
+def _loader_options(args, fmt, path):
+    """The options given for the loader of `fmt`, as keywords of `tesm.load`;
+    an option that does not apply to that format is refused."""
+    opts = {}
+    with flag_names():
+        for kw, formats in LOAD_OPTIONS.items():
+            value = getattr(args, "time_unit" if kw == "unit" else kw, None)
+            if value is None:
+                continue
+            flag = option(kw)
+            if kw == "relative":
+                flag = "--relative" if value else "--absolute"
+            if fmt is None:
+                raise UsageError("%s applies to the spike trains of --input; give "
+                                 "--input or drop %s" % (flag, flag))
+            if fmt not in formats:
+                why = " (its times carry their own unit)" if kw == "unit" else ""
+                raise UsageError("%s applies to %s input, not to %s input (%s)%s"
+                                 % (flag, " and ".join(formats), fmt, path, why))
+            opts[kw] = value
+    return opts
+
+
+def _input_source(args, path):
+    """The format of the input and the loader's options, checked before the
+    data are read."""
+    if path is None:
+        _loader_options(args, None, None)
+        return None
     if not os.path.exists(path):
         raise UsageError("%s: no such file or folder" % path)
     fmt = guess_format(path) if args.format == "auto" else args.format
-    unit = getattr(args, "time_unit", None)
-    try:
-        if fmt == "neo":
-            return load(_read_neo(path), format="neo", unit=unit)
-        return load(path, format=fmt, unit=unit)
-    except (ValueError, TypeError, KeyError, OSError) as e:
-        raise UsageError("%s: %s" % (path, _one_line(e)))
+    return fmt, _loader_options(args, fmt, path)
+
+
+def _load_input(path, source):
+    from . import load
+    fmt, opts = source
+    with flag_names():
+        try:
+            if fmt == "neo":
+                block = _read_neo(path)
+                segment = opts.get("segment")
+                if segment is not None and segment >= len(block.segments):
+                    raise UsageError("%s: --segment %d, but the file has %d segment%s "
+                                     "(0 to %d)" % (path, segment, len(block.segments),
+                                                    "" if len(block.segments) == 1 else "s",
+                                                    len(block.segments) - 1))
+                return load(block, format="neo", **opts)
+            return load(path, format=fmt, **opts)
+        except (ValueError, TypeError, KeyError, IndexError, OSError) as e:
+            raise UsageError(_naming(path, _one_line(e)))
+
+
+def _naming(path, text):
+    """`text` led by the file it is about, once."""
+    for name in dict.fromkeys((str(path), os.path.normpath(str(path)))):
+        if text.startswith(name + ": "):
+            return text
+    return "%s: %s" % (path, text)
 
 
 def _read_neo(path):
@@ -426,13 +761,15 @@ def _pattern_lines(frame):
 
 
 def _analysis_args(args):
+    """The keywords of `tesm.analyze` from the options of tesm analyze."""
     return dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
                 sigma=args.sigma, target=args.target, zmin=args.zmin,
                 reduce=args.reduce, seed=args.seed, cpus=args.cpus,
                 supp=args.supp, zmax=args.zmax, rand=args.rand,
-                delta=args.delta, alpha=args.alpha,
+                delta=args.delta, addis=True if args.addis is None else args.addis,
+                alpha=args.alpha,
                 correction=None if args.correction == "none" else args.correction,
-                chunk=args.chunk, client=args.scheduler)
+                chunk=args.chunk, client=args.scheduler, mix=args.mix)
 
 
 def _figures(result, trains, args):
@@ -448,11 +785,12 @@ def _figures(result, trains, args):
 def cmd_analyze(args):
     from . import analyze
     _check_outputs(args)
-    trains = _load_input(args)
+    trains = _load_input(args.input, _input_source(args, args.input))
     steps = args.steps = None if args.quiet else _Steps(args)
     try:
-        result = analyze(trains, progress=False if steps is None else steps,
-                         **_analysis_args(args))
+        with flag_names():
+            result = analyze(trains, progress=False if steps is None else steps,
+                             **_analysis_args(args))
     finally:
         if steps is not None:
             steps.close()
@@ -466,10 +804,9 @@ def cmd_analyze(args):
 def cmd_spectrum(args):
     import time
 
-    import tsmovl
     from . import __version__, spectrum
     _check_outputs(args)
-    trains = _load_input(args)
+    trains = _load_input(args.input, _input_source(args, args.input))
     seed = args.seed if args.seed is not None else _draw_seed()
     cpus = args.cpus or os.sysconf("SC_NPROCESSORS_ONLN")
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
@@ -481,12 +818,13 @@ def cmd_spectrum(args):
     try:
         if steps is not None:
             steps("spectrum")
-        psp = spectrum(
-            trains, target=args.target, width=args.width, supp=params["supp"],
-            zmin=args.zmin, zmax=args.zmax, surrogates=args.surrogates,
-            surr=args.surr, rand=args.rand, sigma=args.sigma, delta=args.delta,
-            seed=seed, cpus=cpus, chunk=args.chunk, client=args.scheduler,
-            progress=False if args.quiet else None)
+        with flag_names():
+            psp = spectrum(
+                trains, target=args.target, width=args.width, supp=params["supp"],
+                zmin=args.zmin, zmax=args.zmax, surrogates=args.surrogates,
+                surr=args.surr, rand=args.rand, sigma=args.sigma, delta=args.delta,
+                seed=seed, cpus=cpus, chunk=args.chunk, client=args.scheduler,
+                progress=False if args.quiet else None)
     finally:
         if steps is not None:
             steps.close()
@@ -520,9 +858,10 @@ def _read_border(path):
     ``alpha`` whether it is the alpha-level border of an analysis (which
     `analyze` reduces with an extra subset step, and so does `mine` with
     it); ``zmin`` the smallest size its surrogates were mined for;
-    ``width``, ``target`` and ``supp`` those of that mining.  A bare list
-    says nothing."""
-    doc = _read_json(path, "border")
+    ``width``, ``target``, ``supp`` and ``mix`` those of that mining, and
+    ``addis`` that of its reduction.  A bare list says nothing."""
+    doc = _read_json(path, "border", "make one with tesm spectrum INPUT --out "
+                     "BORDER.json, or use the --out of tesm analyze")
     made = {"alpha": False}
     if isinstance(doc, dict):
         params = doc.get("params")
@@ -531,12 +870,17 @@ def _read_border(path):
             z = params.get("zmin")
             if isinstance(z, int) and not isinstance(z, bool) and z >= 1:
                 made["zmin"] = z
-            for name in ("width", "supp"):
+            # Files made before the support measure could be mixed hold
+            # overlap supports.
+            made["mix"] = 0.0
+            for name in ("width", "supp", "mix"):
                 v = params.get(name)
                 if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v):
                     made[name] = float(v)
             if isinstance(params.get("target"), str):
                 made["target"] = params["target"]
+            if isinstance(params.get("addis"), bool):
+                made["addis"] = params["addis"]
         doc = doc.get("border")
     if not isinstance(doc, list):
         raise UsageError("%s: expected a list of numbers, or an object with a "
@@ -554,22 +898,11 @@ def _read_border(path):
     return border, made
 
 
-# The names of the target codes; a, f and s all mean all frequent sets.
-_TARGETS = {"all": "a", "frequent": "a", "sets": "a", "closed": "c", "maximal": "m",
-            "f": "a", "s": "a"}
-
-
-def _same_target(a, b):
-    return _TARGETS.get(a, a) == _TARGETS.get(b, b)
-
-
 def cmd_mine(args):
     import time
 
-    import tsmovl
     from . import __version__, analysis
     _check_outputs(args)
-    analysis.split_reduce(args.reduce)     # before any file is read
     border, made = _read_border(args.border)
     at_alpha, tested = made["alpha"], made.get("zmin")
     # Entries below the sizes the border's surrogates were mined for are
@@ -599,20 +932,32 @@ def cmd_mine(args):
     elif "supp" in made and args.supp < made["supp"]:
         raise UsageError("%s: the border holds for supports of %g or more; --supp %g "
                          "is below that" % (args.border, made["supp"], args.supp))
-    trains = _load_input(args)
-    analysis.check_precision(trains, args.width)
+    if args.mix is None:
+        args.mix = made.get("mix", 0.0)
+    elif "mix" in made and not math.isclose(args.mix, made["mix"], rel_tol=1e-12,
+                                            abs_tol=1e-12):
+        raise UsageError("%s: the border holds for the support measure --mix %g, not %g"
+                         % (args.border, made["mix"], args.mix))
+    if args.addis is None:
+        args.addis = made.get("addis", True)
+    if args.zmax is not None and args.zmax < args.zmin:
+        raise UsageError("--zmax %d is below --zmin %d" % (args.zmax, args.zmin))
+    trains = _load_input(args.input, _input_source(args, args.input))
+    with flag_names():
+        analysis.check_precision(trains, args.width)
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
-                  zmax=args.zmax, target=args.target, reduce=args.reduce,
-                  addis=True, subsets=at_alpha, border_file=os.path.abspath(args.border))
+                  zmax=args.zmax, target=args.target, mix=args.mix, reduce=args.reduce,
+                  addis=args.addis, subsets=at_alpha, border_file=os.path.abspath(args.border))
     t0 = time.perf_counter()
     pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
                           supp=params["supp"], zmin=args.zmin,
                           zmax=-1 if args.zmax is None else args.zmax,
-                          report="a", border=border)
+                          report="a", mix=args.mix, border=border)
     t1 = time.perf_counter()
     # The reduction of the analysis the border comes from, so that mining
     # with a saved border finds what that analysis found.
-    reduced = analysis.reduce_patterns(pats, args.reduce, border, True, subsets=at_alpha)
+    reduced = analysis.reduce_patterns(pats, args.reduce, border, args.addis,
+                                       subsets=at_alpha)
     t2 = time.perf_counter()
     order = {u: i for i, u in enumerate(trains)}
     result = analysis.Analysis(
@@ -632,16 +977,23 @@ def cmd_mine(args):
 
 def cmd_show(args):
     from .analysis import Analysis
-    doc = _read_json(args.results, "results")
+    source = _input_source(args, args.input)
+    doc = _read_json(args.results, "results", "to analyse spike trains run: tesm analyze "
+                     "%s --out RESULTS.json" % args.results)
     if not isinstance(doc, dict) or "patterns" not in doc:
-        raise UsageError("%s: not the results of tesm analyze or tesm mine"
-                         % args.results)
+        what = (" (a border, for tesm mine --border)"
+                if isinstance(doc, list) or (isinstance(doc, dict) and "border" in doc) else "")
+        raise UsageError("%s: not the results of tesm analyze or tesm mine%s"
+                         % (args.results, what))
     try:
         result = Analysis.from_json(json.dumps(doc))
     except (KeyError, TypeError, ValueError) as e:
         raise UsageError("%s: damaged results: %s" % (args.results, _one_line(e)))
     _check_outputs(args)
-    trains = _load_input(args) if args.input else None
+    trains = None
+    if source is not None:
+        trains = _load_input(args.input, source)
+        _check_same_input(result, trains, args.input, args.results)
     _write_outputs(_figures(result, trains, args))
     if "surrogates" in result.params:
         print(result.summary())
@@ -651,7 +1003,67 @@ def cmd_show(args):
         print("\n".join(_pattern_lines(result.patterns)))
 
 
+def _check_same_input(result, trains, path, results):
+    """Refuse spike trains other than those the results were computed from:
+    the units, their spike counts and the time range must be those of the
+    results' summary of its input."""
+    from .analysis import _summary
+    data = result.data or {}
+
+    def differ(what):
+        raise UsageError("--input %s does not match %s: %s" % (path, results, what))
+
+    if not data:
+        warnings.warn("%s has no summary of its input; --input %s cannot be checked "
+                      "against it" % (results, path), UserWarning)
+        return
+    rates = data.get("rates") or {}
+    if rates:
+        gone = [u for u in rates if u not in trains]
+        new = [u for u in trains if u not in rates]
+        for units, where, other in ((gone, "the results", "--input"),
+                                    (new, "--input", "the results")):
+            if units:
+                more = " (and %d more)" % (len(units) - 1) if len(units) > 1 else ""
+                differ("unit %r is in %s but not in %s%s" % (units[0], where, other, more))
+    if data.get("units") is not None and data["units"] != len(trains):
+        differ("%d units in --input but %d in the results" % (len(trains), data["units"]))
+    duration = data.get("duration")
+    if rates and isinstance(duration, (int, float)) and duration > 0:
+        for u, rate in rates.items():
+            want, have = int(round(rate * duration)), int(trains[u].size)
+            if want != have:
+                differ("unit %r has %d spikes in --input but %d in the results"
+                       % (u, have, want))
+    have = _summary(trains)
+    if data.get("spikes") is not None and data["spikes"] != have["spikes"]:
+        differ("%d spikes in --input but %d in the results" % (have["spikes"], data["spikes"]))
+    for key, what in (("t_start", "first"), ("t_stop", "last")):
+        want = data.get(key)
+        if isinstance(want, (int, float)) and not math.isclose(
+                have[key], want, rel_tol=1e-9, abs_tol=1e-9):
+            differ("the %s spike is at %.9g s in --input but at %.9g s in the results "
+                   "(times shifted? see --relative/--absolute)" % (what, have[key], want))
+
+
 # -- entry point --------------------------------------------------------------
+
+def _warning_line(prog, args):
+    """A `warnings.showwarning` that writes one line, without the source
+    line, below a step line that is still open."""
+    def show(message, category, filename, lineno, file=None, line=None):
+        stream = sys.stderr if file is None else file
+        steps = getattr(args, "steps", None)
+        start = ""
+        if steps is not None and steps.open and stream is steps.stream:
+            start, steps.open = "\n", False
+        try:
+            stream.write("%s%s: warning: %s\n" % (start, prog, _one_line(message)))
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    return show
+
 
 def _interrupted(args=None):
     # Ignore SIGINT from here on: an interrupt the engine left pending (and a
@@ -676,10 +1088,19 @@ def main(argv=None):
     try:
         try:
             parser = build_parser()
-            args = parser.parse_args(argv)
+            argv = list(sys.argv[1:] if argv is None else argv)
+            args, extra = parser.parse_known_args(
+                _join_negative_values(argv, _value_options(parser)))
+            if extra:
+                # Said by the command, whose --help lists what it takes.
+                _subparser(parser, args.command).error(
+                    "unrecognized arguments: %s" % " ".join(extra))
             prog = "tesm %s" % args.command
             try:
-                args.run(args)
+                with warnings.catch_warnings():
+                    warnings.showwarning = _warning_line(prog, args)
+                    _check_args(args)
+                    args.run(args)
             except UsageError as e:
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
