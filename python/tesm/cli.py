@@ -499,6 +499,7 @@ def build_parser():
                        "decision border only")
     _input_args(p)
     _mining_args(p)
+    _mix_arg(p)
     _surrogate_args(p)
     _output_args(p, "save spectrum and border as JSON (usable as tesm mine --border)",
                  plot_help="save the spectrum figure",
@@ -812,7 +813,7 @@ def cmd_spectrum(args):
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
                   zmax=args.zmax, target=args.target,
                   surrogates=args.surrogates, surr=args.surr, rand=args.rand,
-                  sigma=args.sigma, delta=args.delta, seed=seed, cpus=cpus)
+                  sigma=args.sigma, delta=args.delta, seed=seed, cpus=cpus, mix=args.mix)
     steps = args.steps = None if args.quiet else _Steps(args)
     t0 = time.perf_counter()
     try:
@@ -824,7 +825,7 @@ def cmd_spectrum(args):
                 zmin=args.zmin, zmax=args.zmax, surrogates=args.surrogates,
                 surr=args.surr, rand=args.rand, sigma=args.sigma, delta=args.delta,
                 seed=seed, cpus=cpus, chunk=args.chunk, client=args.scheduler,
-                progress=False if args.quiet else None)
+                progress=False if args.quiet else None, mix=args.mix)
     finally:
         if steps is not None:
             steps.close()

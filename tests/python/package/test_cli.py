@@ -424,9 +424,9 @@ def _six_input(d, six, change=lambda trains: trains):
     return "s.npz"
 
 
-def _three_column_csv(d, trains, sep=",", scale=1.0):
+def _three_column_csv(d, trains, sep=",", scale=1.0, names=("time", "cluster", "amplitude")):
     with open(d / "three.csv", "w") as f:
-        f.write(sep.join(("time", "cluster", "amplitude")) + "\n")
+        f.write(sep.join(names) + "\n")
         for u, t in trains.items():
             for x in t:
                 f.write(sep.join((repr(float(x) * scale), str(u), "1.5")) + "\n")
@@ -538,15 +538,17 @@ BAD = [
                                                       "--label", "good"],
      "--label applies to the spike trains of --input; give --input or drop --label"),
     # what the loaders refuse, led by the file once, and naming flags
-    ("three columns, none named", lambda d, s: ["analyze", _three_column_csv(d, TWO)],
-     "three.csv: the frame has the columns ['time', 'cluster', 'amplitude']; name them "
-     "with --id-column and --time-column"),
+    ("three columns, none named", lambda d, s: ["analyze", _three_column_csv(
+        d, TWO, names=("when", "who", "amplitude"))],
+     "three.csv: cannot tell the unit column and the time column among the columns "
+     "['when', 'who', 'amplitude']: name them with --id-column and --time-column"),
     ("no such column", lambda d, s: ["analyze", _three_column_csv(d, TWO), "--id-column",
                                      "unit", "--time-column", "time"],
-     "three.csv: no column 'unit' in ['time', 'cluster', 'amplitude']"),
+     "three.csv: --id-column unit: no such column; the columns are "
+     "['time', 'cluster', 'amplitude']"),
     ("labels without a label file", lambda d, s: ["analyze", _labelled_kilosort(d, TWO),
                                                   "--label", "good"],
-     "sorted: a label filter needs cluster_group.tsv or cluster_KSLabel.tsv"),
+     "sorted: --label needs cluster_group.tsv or cluster_KSLabel.tsv in the folder"),
     ("no cluster of the label", lambda d, s: ["analyze", _labelled_kilosort(
         d, TWO, {0: "noise", 1: "mua"}), "--label", "good"],
      "sorted: empty recording: no cluster labelled ['good']"),
@@ -555,7 +557,7 @@ BAD = [
      "block.pkl: --segment 3, but the file has 1 segment (0 to 0)"),
     ("annotation missing", lambda d, s: ["analyze", write_neo(d / "block.pkl", TWO).name,
                                          "--format", "neo", "--annotation", "cell"],
-     "block.pkl: spike train 0 ('a') has no annotation 'cell'"),
+     "block.pkl: --annotation cell: spike train 0 ('a') has no such annotation"),
     # files of another kind
     ("nwb file shown", lambda d, s: ["show", write_nwb(d / "rec.nwb", TWO).name],
      "rec.nwb: not a results JSON file but an HDF5 file (such as NWB); to analyse spike "
