@@ -63,8 +63,8 @@ def pattern_records(patterns):
     DataFrame with an ``items`` column (and optionally ``support``,
     ``pvalue``), a list of patterns as the miner returns them
     (``(items, support, ...)``), or a list of item sets. Each record has the
-    keys ``items`` (tuple), ``support`` (float, NaN when unknown) and
-    ``pvalue`` (float or None).
+    keys ``items`` (tuple), ``support`` (float, NaN when unknown),
+    ``pvalue`` (float or None) and ``occurrences`` (int or None).
     """
     if hasattr(patterns, "patterns") and hasattr(patterns, "spectrum"):
         patterns = patterns.patterns
@@ -76,23 +76,26 @@ def pattern_records(patterns):
         cols = patterns.columns
         supp = patterns["support"].tolist() if "support" in cols else None
         pval = patterns["pvalue"].tolist() if "pvalue" in cols else None
+        count = patterns["occurrences"].tolist() if "occurrences" in cols else None
         out = []
         for i, items in enumerate(patterns["items"].tolist()):
             out.append({"items": tuple(items),
                         "support": float(supp[i]) if supp is not None else math.nan,
                         "pvalue": (None if pval is None or pval[i] is None
-                                   else float(pval[i]))})
+                                   else float(pval[i])),
+                        "occurrences": None if count is None else int(count[i])})
         return out
     out = []
     for p in patterns:
         if (isinstance(p, tuple) and len(p) >= 2 and _is_itemset(p[0])
                 and _is_number(p[1])):
             out.append({"items": tuple(p[0]), "support": float(p[1]),
-                        "pvalue": None})
+                        "pvalue": None, "occurrences": None})
         elif _is_itemset(p):
             items = tuple(sorted(p, key=str)) if isinstance(p, (set, frozenset)) \
                 else tuple(p)
-            out.append({"items": items, "support": math.nan, "pvalue": None})
+            out.append({"items": items, "support": math.nan, "pvalue": None,
+                        "occurrences": None})
         else:
             raise TypeError("a pattern must be an item set or a tuple "
                             "(items, support, ...), not %r" % (p,))

@@ -72,7 +72,9 @@ def test_report_in_chromium(chromium, tmp_path, six_analysis, six_trains):
     assert {i["id"]: (i["width"], i["height"]) for i in probe["images"]} == sizes
     assert all(i["complete"] for i in probe["images"])
 
-    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp, "%.4g" % p]
+    width = res.params["width"]
+    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp,
+             str(len(tesm.occurrences(six_trains, items, width))), "%.4g" % p]
             for k, (items, size, supp, p) in enumerate(
                 res.patterns[["items", "size", "support", "pvalue"]].itertuples(index=False))]
     assert probe["patterns"] == want
@@ -105,8 +107,8 @@ def test_report_content(six_analysis, six_trains):
     for step in res.timings:
         assert ">%s<" % step in page
     assert ">%d<" % res.data["spikes"] in page and ">%d<" % res.data["units"] in page
-    assert "p-value" in page
-    assert "p-value" not in render_report(dataclasses.replace(
+    assert "<th>p-value</th>" in page
+    assert "<th>p-value</th>" not in render_report(dataclasses.replace(
         res, patterns=res.patterns.drop(columns="pvalue")), six_trains)
 
     # p-values get a column; unit names are escaped
