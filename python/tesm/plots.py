@@ -203,6 +203,17 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
 
 # -- raster -------------------------------------------------------------------
 
+# Up to this many rows every row gets a tick label; past it about
+# _LABELS rows do (see _label_rows).
+_ALL_LABELS = 60
+_LABELS = 40
+# Length (s) of the default window of the raster, and the number of
+# occurrences of the top patterns it should hold.
+WINDOW = 5.0
+_LEAST = 3
+_TOP = 3
+
+
 def _trains_dict(trains):
     if isinstance(trains, dict):
         return {k: np.asarray(v, dtype=float) for k, v in trains.items()}
@@ -223,9 +234,144 @@ def _unit_order(units, recs):
     return order
 
 
+def _groups(recs):
+    """(pattern index, first row, stop row) of each pattern's new units, in
+    the order of `_unit_order`."""
+    out, seen, row = [], set(), 0
+    for k, r in enumerate(recs):
+        new = [u for u in dict.fromkeys(r["items"]) if u not in seen]
+        seen.update(new)
+        if new:
+            out.append((k, row, row + len(new)))
+            row += len(new)
+    return out
+
+
+def _label_rows(n, groups, most=_ALL_LABELS, target=_LABELS):
+    """Rows that get a tick label: all of `n` rows when there are at most
+    `most`; otherwise the first row of every group, every k-th row of the
+    groups and every k-th row of the rest, about `target` in all."""
+    if n <= most:
+        return np.arange(n)
+    step = max(1, math.ceil(n / target))
+    grouped = groups[-1][2] if groups else 0
+    rows = {g[1] for g in groups}
+    inner = max(1, math.ceil(grouped / target)) if grouped > target // 2 else 1
+    rows.update(range(0, grouped, inner))
+    # The first label past the groups keeps clear of the last group's.
+    rows.update(range(grouped + (step // 2 if grouped else 0), n, step))
+    return np.array(sorted(rows))
+
+
+def _row_heights(n, groups, target=_LABELS):
+    """Height of each row of the raster: 1, and for the pattern units of a
+    raster with many rows enough for each to carry a readable label (up to
+    half the height for all of them)."""
+    h = np.ones(n)
+    grouped = groups[-1][2] if groups else 0
+    if n > _ALL_LABELS and grouped:
+        step = math.ceil(n / target)
+        h[:grouped] = max(1.0, min(step, math.floor((n - grouped) / grouped)))
+    return h
+
+
+def _row_centres(h):
+    """Centres of rows of heights `h` stacked from -0.5 down (row i at i
+    when all heights are 1)."""
+    return np.cumsum(h) - h / 2 - 0.5
+
+
+def _style_labels(ax, axis, rows, groups):
+    """Colour and embolden the tick labels of pattern units, each in the
+    colour of the pattern that brought it in."""
+    labels = ax.get_yticklabels() if axis == "y" else ax.get_xticklabels()
+    for row, text in zip(rows, labels):
+        for k, a, b in groups:
+            if a <= row < b:
+                text.set_color(pattern_colour(k))
+                text.set_fontweight("bold")
+                break
+
+
+def _pattern_label(k, items, most=6):
+    names = ", ".join(map(str, items[:most]))
+    if len(items) > most:
+        names = "%d units: %s, ..." % (len(items), names)
+    return "P%d: %s" % (k + 1, names)
+
+
+def default_window(occ, span, length=WINDOW, least=_LEAST):
+    """The default time range of the raster.
+
+    Parameters
+    ----------
+    occ : list of (n, 2) arrays
+        Occurrences of the top patterns (`tesm.occurrences`).
+    span : (float, float)
+        The whole recording.
+    length : float
+        Preferred length of the window (s).
+    least : int
+        Occurrences the window should hold: it grows past `length` (up to
+        the whole recording) when no window of `length` holds this many.
+
+    Returns
+    -------
+    (float, float)
+        The whole recording when it is not much longer than `length`;
+        otherwise the window that holds the most occurrences of the top
+        patterns (ties: the longest total time active), with a margin.
+    """
+    lo, hi = float(span[0]), float(span[1])
+    if hi - lo <= 1.5 * length:
+        return lo, hi
+    iv = np.concatenate([np.asarray(o, float).reshape(-1, 2) for o in occ]) \
+        if occ else np.empty((0, 2))
+    if not len(iv):
+        return lo, lo + length
+    mid = iv.mean(axis=1)
+    keep = np.argsort(mid, kind="stable")
+    mid, dur = mid[keep], (iv[:, 1] - iv[:, 0])[keep]
+    need = min(least, len(mid))
+    inner = 0.9 * length
+    ends = np.searchsorted(mid, mid + inner, side="right")
+    counts = ends - np.arange(len(mid))
+    if counts.max() < need:
+        # No window of `length` holds enough: the shortest that does.
+        spread = mid[need - 1:] - mid[:len(mid) - need + 1]
+        inner = float(spread.min()) * (1 + 1e-9)
+        length = min(inner / 0.9, hi - lo)
+        ends = np.searchsorted(mid, mid + inner, side="right")
+        counts = ends - np.arange(len(mid))
+    cum = np.concatenate([[0.0], np.cumsum(dur)])
+    weight = cum[ends] - cum[:len(mid)]
+    best = int(np.lexsort((-weight, -counts))[0])
+    centre = (mid[best] + mid[ends[best] - 1]) / 2
+    t0 = min(max(centre - length / 2, lo), hi - length)
+    return t0, t0 + length
+
+
+def _member_spikes(t, occ, width):
+    """The spikes of `t` whose influence region meets an occurrence."""
+    if not len(occ) or not len(t):
+        return t[:0]
+    idx = np.searchsorted(occ[:, 0] - width / 2, t, side="right") - 1
+    ok = idx >= 0
+    ok[ok] = t[ok] <= occ[idx[ok], 1] + width / 2
+    return t[ok]
+
+
 def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
-                max_patterns=10, figsize=(9.0, 4.5)):
+                max_patterns=10, window=WINDOW, overview=None,
+                figsize=(9.0, 4.5)):
     """Spike raster with the occurrences of each pattern marked.
+
+    The units of the patterns come first, grouped and labelled in their
+    pattern's colour; every tick label is the identifier of the unit drawn
+    in its row (above 60 rows only a subset of rows is labelled: every
+    pattern's first unit and every k-th row).  Each occurrence is a bar over
+    the rows of its units, and the spikes taking part in it (those whose
+    window meets it) are dots in the pattern's colour, visible at any zoom.
 
     Parameters
     ----------
@@ -234,15 +380,26 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
         The first `max_patterns` are marked, each in its own colour, over the
         rows of its units (see `pattern_records`).
     t_range : (start, stop) in seconds, optional
-        Time range shown; the whole recording by default.
+        Time range shown.  By default the whole recording when it is short,
+        otherwise a window of about `window` seconds around the strongest
+        occurrences of the top patterns (`default_window`).
     width : float, optional
         Coincidence window (s) for `tesm.occurrences`; taken from the result
         when `patterns` is an analysis result.
     ax : matplotlib Axes, optional
+    max_patterns : int
+    window : float
+        Preferred length (s) of the default time range.
+    overview : bool, optional
+        A strip above the raster with the whole recording: the shown range
+        shaded and every occurrence of each pattern as a tick in its row.
+        By default drawn when the range shown is not the whole recording.
 
     Returns
     -------
     matplotlib.axes.Axes
+        The raster; the overview strip, when drawn, is its child inset axes
+        with the gid ``"overview"``.
     """
     from .analysis import occurrences
 
@@ -261,53 +418,103 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
             raise ValueError("pattern %r names units not in the trains: %r"
                              % (r["items"], missing))
     order = _unit_order(list(data), recs)
+    groups = _groups(recs)
     row = {u: i for i, u in enumerate(order)}
+    height = _row_heights(len(order), groups)
+    ypos = _row_centres(height)
     ax = _new_axes(ax, figsize)
 
+    finite = [t for t in data.values() if len(t)]
+    lo = min((t[0] for t in finite), default=0.0)
+    hi = max((t[-1] for t in finite), default=1.0)
+    pad = 0.01 * (hi - lo) if hi > lo else 0.5
+    span = (lo - pad, hi + pad)
+    occ_all = [np.asarray(occurrences(data, r["items"], width),
+                          dtype=float).reshape(-1, 2) for r in recs]
     if t_range is None:
-        finite = [t for t in data.values() if len(t)]
-        lo = min((t[0] for t in finite), default=0.0)
-        hi = max((t[-1] for t in finite), default=1.0)
-        pad = 0.01 * (hi - lo) if hi > lo else 0.5
-        t_range = (lo - pad, hi + pad)
+        t_range = default_window(occ_all[:_TOP], span, window)
     t0, t1 = float(t_range[0]), float(t_range[1])
+
+    edge = np.concatenate([[-0.5], np.cumsum(height) - 0.5])
+    for k, a, b in groups:
+        ax.axhspan(edge[a], edge[b], color=pattern_colour(k), alpha=0.08,
+                   linewidth=0, zorder=0)
+    if groups and groups[-1][2] < len(order):
+        ax.axhline(edge[groups[-1][2]], color="0.35", linewidth=0.8, zorder=1)
 
     positions = []
     for u in order:
         t = data[u]
-        positions.append(t[(t >= t0) & (t <= t1)])
+        positions.append(t[np.searchsorted(t, t0, "left"):np.searchsorted(t, t1, "right")])
     if order:
-        ax.eventplot(positions, lineoffsets=np.arange(len(order)),
-                     linelengths=0.7, linewidths=0.6, colors="black")
+        thin = len(order) > 150
+        ax.eventplot(positions, lineoffsets=ypos,
+                     linelengths=height * (0.7 if not thin else 1.0),
+                     linewidths=0.6 if not thin else 0.4, colors="black")
 
     for k, r in enumerate(recs):
-        occ = np.asarray(occurrences(data, r["items"], width), dtype=float)
-        occ = occ.reshape(-1, 2)
+        occ = occ_all[k]
         occ = occ[(occ[:, 1] >= t0) & (occ[:, 0] <= t1)]
         colour = pattern_colour(k)
-        label = "P%d: %s" % (k + 1, ", ".join(map(str, r["items"])))
         xr = [(a, b - a) for a, b in occ]
         for j, u in enumerate(r["items"]):
             # The edge keeps intervals of a few milliseconds visible over a
             # recording of minutes.
-            coll = ax.broken_barh(xr, (row[u] - 0.45, 0.9), facecolors=colour,
+            h = height[row[u]]
+            coll = ax.broken_barh(xr, (ypos[row[u]] - 0.45 * h, 0.9 * h), facecolors=colour,
                                   edgecolors=colour, linewidth=1.2, alpha=0.7, zorder=3,
-                                  label=label if j == 0 else None)
+                                  label=_pattern_label(k, r["items"]) if j == 0 else None)
             coll.set_gid("pattern-%d" % k)
+        xs, ys = [], []
+        for u in dict.fromkeys(r["items"]):
+            t = positions[row[u]]
+            m = _member_spikes(t, occ, width)
+            xs.append(m)
+            ys.append(np.full(len(m), ypos[row[u]]))
+        if xs:
+            ax.scatter(np.concatenate(xs), np.concatenate(ys), s=14, marker="o",
+                       color=colour, edgecolors="black", linewidths=0.3, zorder=4,
+                       gid="members-%d" % k)
 
     ax.set_xlim(t0, t1)
-    ax.set_ylim(len(order) - 0.5, -0.5)
-    if len(order) <= 60:
-        ax.set_yticks(np.arange(len(order)))
-        ax.set_yticklabels([str(u) for u in order],
-                           fontsize="small" if len(order) <= 30 else "x-small")
+    ax.set_ylim(edge[-1], -0.5)
+    rows = _label_rows(len(order), groups)
+    ax.set_yticks(ypos[rows])
+    ax.set_yticklabels([str(order[i]) for i in rows],
+                       fontsize="small" if len(rows) <= 30 else "x-small")
+    _style_labels(ax, "y", rows, groups)
     ax.set_xlabel("time (s)")
-    ax.set_ylabel("unit")
-    ax.set_title("spike raster with pattern occurrences")
+    ax.set_ylabel("unit (pattern units first)" if groups else "unit")
+    if overview is None:
+        overview = bool(recs) and (t0 > span[0] or t1 < span[1])
+    title_y = 1.0
+    if overview:
+        _overview(ax, occ_all, span, (t0, t1))
+        title_y = 1.24
+    ax.set_title("spike raster with pattern occurrences", y=title_y)
     if recs:
         ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0),
                   fontsize="x-small", frameon=False)
     return ax
+
+
+def _overview(ax, occ_all, span, shown):
+    """The strip of the whole recording above the raster `ax`."""
+    ov = ax.inset_axes([0.0, 1.03, 1.0, 0.14])
+    ov.set_gid("overview")
+    n = max(len(occ_all), 1)
+    for k, occ in enumerate(occ_all):
+        if len(occ):
+            ov.vlines(occ.mean(axis=1), k - 0.4, k + 0.4, colors=pattern_colour(k),
+                      linewidth=0.8, gid="overview-%d" % k)
+    ov.axvspan(shown[0], shown[1], color="0.3", alpha=0.25, linewidth=0,
+               gid="overview-window")
+    ov.set_xlim(*span)
+    ov.set_ylim(n - 0.5, -0.5)
+    ov.set_yticks([])
+    ov.tick_params(axis="x", labelsize="x-small", pad=1, length=2,
+                   labelbottom=False, labeltop=True, top=True, bottom=False)
+    ov.set_ylabel("all", fontsize="x-small", rotation=0, ha="right", va="center")
 
 
 # -- membership matrix --------------------------------------------------------
@@ -315,11 +522,17 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
 def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     """Unit x pattern membership matrix, each pattern labelled with its support.
 
+    Rows are the units of the patterns, those that a pattern brings in
+    grouped (separated by lines, labelled in its colour); every tick label
+    is the identifier of its row's unit (above 60 rows: each group's first
+    unit and every k-th row).
+
     Parameters
     ----------
     result : Analysis, pattern table or list of patterns
         See `pattern_records`; from a result, its reduced patterns.
     ax : matplotlib Axes, optional
+    max_patterns : int
 
     Returns
     -------
@@ -336,6 +549,7 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
         ax.set_title("pattern membership")
         return ax
     from matplotlib.colors import to_rgba
+    groups = _groups(recs)
     img = np.ones((len(units), len(recs), 4))
     row = {u: i for i, u in enumerate(units)}
     for k, r in enumerate(recs):
@@ -347,15 +561,21 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     ax.set_xticklabels(["P%d" % (k + 1) if math.isnan(r["support"])
                         else "P%d\n%.4g" % (k + 1, r["support"])
                         for k, r in enumerate(recs)], fontsize="small")
-    ax.set_yticks(np.arange(len(units)))
-    ax.set_yticklabels([str(u) for u in units],
-                       fontsize="small" if len(units) <= 30 else "x-small")
+    rows = _label_rows(len(units), groups)
+    ax.set_yticks(rows)
+    ax.set_yticklabels([str(units[i]) for i in rows],
+                       fontsize="small" if len(rows) <= 30 else "x-small")
+    _style_labels(ax, "y", rows, groups)
     ax.set_xticks(np.arange(-0.5, len(recs), 1.0), minor=True)
-    ax.set_yticks(np.arange(-0.5, len(units), 1.0), minor=True)
+    if len(units) <= 120:
+        ax.set_yticks(np.arange(-0.5, len(units), 1.0), minor=True)
     ax.grid(which="minor", color="0.85", linewidth=0.5)
     ax.tick_params(which="minor", length=0)
+    for _k, _a, b in groups[:-1]:
+        ax.axhline(b - 0.5, color="0.35", linewidth=0.8)
     ax.set_xlabel("pattern and its support")
-    ax.set_ylabel("unit")
+    ax.set_ylabel("unit" if len(rows) == len(units)
+                  else "unit (each group's first and every k-th labelled)")
     ax.set_title("pattern membership")
     return ax
 
