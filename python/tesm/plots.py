@@ -111,32 +111,54 @@ def _border_value(border, size):
     return float(border[size])
 
 
+def _open(b):
+    """A border entry that lets any pattern pass: 0 or the subnormal entry of
+    a size that no surrogate reached."""
+    return 0.0 <= b < np.finfo(float).tiny
+
+
+# Above this ratio of the largest to the smallest support drawn, the
+# spectrum's support axis is logarithmic.
+_LOG_RATIO = 10.0
+
+
 def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
-                  cmap="viridis", figsize=(6.0, 4.0)):
+                  cmap="viridis", log=None, figsize=(6.0, 4.0)):
     """Pattern spectrum, decision border and the data's patterns.
 
     Parameters
     ----------
     result_or_spectrum : Analysis or list of (size, min support, max support)
-        An analysis result, or a pattern spectrum in the list-of-triplets
-        form that ``genpsp(..., report="=")`` returns.
+        An analysis result, whose spectrum is per size the range of the
+        surrogates' largest supports (of a set of that size or more), or a
+        pattern spectrum in the list-of-triplets form that
+        ``genpsp(..., report="=")`` and `tesm.spectrum` return.
     border : list of float, optional
         Decision border indexed by pattern size, as ``psp2bdr`` returns it.
-        Taken from the result when one is given.
+        Taken from the result when one is given.  It is drawn as steps at
+        every size from 2 on; a size where no pattern can pass (+inf) is
+        marked by a down triangle at the top, a size that no surrogate
+        reached (entry 0 or subnormal: any pattern passes) by an up
+        triangle at the bottom.
     patterns : pattern table, optional
         The real data's patterns (see `pattern_records`); from a result, its
         significant patterns. Each is drawn as a point at (size, support):
         filled when its support reaches the border of its size, hollow
-        otherwise; coloured by p-value when the table has a ``pvalue``
-        column.
+        otherwise; coloured by p-value on a log scale when the table has a
+        ``pvalue`` column (from the floor 1/(n+1) of n surrogates, marked
+        on the colour bar with the test level, to 1).
     ax : matplotlib Axes, optional
     cmap : colour map for the p-values.
+    log : bool, optional
+        Logarithmic support axis; by default when the supports drawn span
+        more than a decade.
 
     Returns
     -------
     matplotlib.axes.Axes
     """
     spectrum = result_or_spectrum
+    res = None
     if hasattr(result_or_spectrum, "spectrum"):
         res = result_or_spectrum
         spectrum = res.spectrum
@@ -144,26 +166,54 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
             border = res.border
         if patterns is None:
             patterns = getattr(res, "significant", None)
+    params = dict(getattr(res, "params", None) or {})
     ax = _new_axes(ax, figsize)
+    heights = []
 
     rows = [(int(z), float(lo), float(hi)) for z, lo, hi, *_ in spectrum]
     if rows:
         z, lo, hi = (np.array(c) for c in zip(*rows))
+        if res is not None:
+            n = params.get("surrogates")
+            label = ("range of per-surrogate maxima"
+                     + (" (%d surrogates)" % n if isinstance(n, int) else ""))
+        else:
+            label = "surrogate spectrum (min-max support)"
         ax.bar(z, hi - lo, bottom=lo, width=0.6, color="0.75",
-               edgecolor="0.45", linewidth=0.8, label="surrogates (min-max)",
-               gid="surrogates")
+               edgecolor="0.45", linewidth=0.8, label=label, gid="surrogates")
+        heights += [*lo, *hi]
 
+    closed, open_ = [], []
     if border is not None:
-        # psp2bdr puts +inf at sizes 0 and 1: no pair or single unit counts.
-        sizes = [s for s in range(len(border)) if math.isfinite(border[s])]
+        sizes = list(range(2, len(border)))
+        closed = [s for s in sizes if math.isinf(border[s])]
+        open_ = [s for s in sizes if _open(float(border[s]))]
         if sizes:
-            lo_z, hi_z = sizes[0], sizes[-1]
-            values = [float(border[s]) for s in range(lo_z, hi_z + 1)]
-            ax.stairs(values, np.arange(lo_z, hi_z + 2) - 0.5, baseline=None,
-                      color="#d62728", linewidth=1.6, label="decision border",
-                      gid="border")
+            # NaN leaves a gap in the steps at sizes without a finite limit.
+            values = [float(border[s]) if math.isfinite(border[s])
+                      and not _open(float(border[s])) else math.nan for s in sizes]
+            if any(not math.isnan(v) for v in values):
+                ax.stairs(values, np.arange(2, len(border) + 1) - 0.5, baseline=None,
+                          color="#d62728", linewidth=1.6, label="decision border",
+                          gid="border")
+                heights += [v for v in values if not math.isnan(v)]
 
     recs = pattern_records(patterns)
+    if recs:
+        heights += [r["support"] for r in recs if math.isfinite(r["support"])]
+    positive = [h for h in heights if h > 0 and math.isfinite(h)]
+    if log is None:
+        log = bool(positive) and max(positive) / min(positive) > _LOG_RATIO
+    if log:
+        import matplotlib.ticker as mticker
+        ax.set_yscale("log")
+        # Plain numbers; of the minor ticks only 2, 3 and 5 times a power of
+        # ten are labelled.
+        ax.yaxis.set_major_formatter(mticker.FuncFormatter(lambda v, _: "%g" % v))
+        ax.yaxis.set_minor_formatter(mticker.FuncFormatter(
+            lambda v, _: "%g" % v if round(v / 10 ** math.floor(math.log10(v)))
+            in (2, 3, 5) else ""))
+
     if recs:
         size = np.array([len(r["items"]) for r in recs], dtype=float)
         supp = np.array([r["support"] for r in recs], dtype=float)
@@ -174,9 +224,13 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
         if have_p:
             import matplotlib as mpl
             pv = np.array([np.nan if p is None else p for p in pval], float)
-            norm = mpl.colors.Normalize(0.0, max(float(np.nanmax(pv)), 1e-12))
+            n = params.get("surrogates")
+            floor = 1.0 / (n + 1) if isinstance(n, int) and n > 0 else None
+            vmin = floor if floor is not None else float(np.nanmin(pv))
+            vmin = min(vmin, float(np.nanmin(pv)), 0.5)
+            norm = mpl.colors.LogNorm(max(vmin, 1e-12), 1.0)
             cm = mpl.colormaps[cmap]
-            colours = cm(norm(pv))
+            colours = cm(norm(np.clip(pv, norm.vmin, 1.0)))
         else:
             colours = np.tile(np.array([[0.12, 0.47, 0.71, 1.0]]), (len(recs), 1))
         if sig.any():
@@ -189,15 +243,40 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
                        label="patterns (not significant)", gid="other")
         if have_p:
             sm = mpl.cm.ScalarMappable(norm=norm, cmap=cm)
-            ax.figure.colorbar(sm, ax=ax, label="p-value")
+            bar = ax.figure.colorbar(sm, ax=ax, label="p-value (log scale)")
+            marks = []
+            if floor is not None:
+                marks.append((floor, "floor 1/(n+1)"))
+            if params.get("alpha") is not None:
+                marks.append((float(params["alpha"]), "alpha"))
+            for value, text in marks:
+                if norm.vmin <= value <= 1.0:
+                    bar.ax.axhline(value, color="black", linewidth=1.0)
+                    bar.ax.text(-0.1, value, text, transform=bar.ax.get_yaxis_transform(),
+                                ha="right", va="center", fontsize="xx-small")
 
-    ax.set_ylim(bottom=0.0)
+    from matplotlib.transforms import blended_transform_factory
+    edge = blended_transform_factory(ax.transData, ax.transAxes)
+    if closed:
+        ax.scatter(closed, [0.97] * len(closed), marker="v", s=40, color="#d62728",
+                   transform=edge, clip_on=False, zorder=4, gid="border-closed",
+                   label="no pattern can pass at this size")
+    if open_:
+        ax.scatter(open_, [0.03] * len(open_), marker="^", s=40, color="#2ca02c",
+                   transform=edge, clip_on=False, zorder=4, gid="border-open",
+                   label="no surrogate reached this size: any pattern passes")
+
+    if log:
+        if positive:
+            ax.set_ylim(min(positive) / 1.6, max(positive) * 1.6)
+    else:
+        ax.set_ylim(bottom=0.0, top=max(positive) * 1.12 if positive else None)
     ax.set_xlabel("pattern size (units)")
-    ax.set_ylabel("support")
+    ax.set_ylabel("support" + (" (log scale)" if log else ""))
     ax.xaxis.get_major_locator().set_params(integer=True)
     ax.set_title("pattern spectrum")
     if ax.get_legend_handles_labels()[0]:
-        ax.legend(loc="upper right", fontsize="small")
+        ax.legend(loc="best", fontsize="x-small")
     return ax
 
 

@@ -67,11 +67,15 @@ def test_spectrum_colours_by_pvalue():
                           "support": [p[1] for p in PATTERNS],
                           "pvalue": pvals})
     ax = tesm.plot_spectrum(SPECTRUM, BORDER, patterns=frame, cmap="viridis")
-    assert any(a.get_label() == "<colorbar>" for a in ax.figure.axes)
+    bar, = [a for a in ax.figure.axes if a.get_label() == "<colorbar>"]
+    assert bar.get_yscale() == "log"
     sig, = [c for c in ax.collections if c.get_gid() == "significant"]
     cm = mpl.colormaps["viridis"]
-    want = [cm(p / max(pvals)) for p, f in zip(pvals, SIGNIFICANT) if f]
+    # log scale from the smallest p-value (no surrogate count known) to 1
+    want = [cm(math.log(p / 0.001) / math.log(1 / 0.001))
+            for p, f in zip(pvals, SIGNIFICANT) if f]
     assert np.allclose(sig.get_facecolors(), want)
+    assert not np.allclose(want[0], want[1])         # 0.001 and 0.04 differ
 
 
 def _bars_by_pattern(ax):
@@ -201,8 +205,11 @@ def test_analysis_plot_draws_its_result(six_analysis, six_trains):
     axes = {ax.get_title(): ax for ax in fig.get_axes() if ax.get_title()}
     spectrum_ax = axes["pattern spectrum"]
     step, = [p for p in spectrum_ax.patches if isinstance(p, StepPatch)]
-    first = next(z for z, b in enumerate(res.border) if math.isfinite(b))
-    assert list(step.get_data().values) == res.border[first:]
+    # every size from 2: the finite limits as steps, the others as gaps
+    drawn = step.get_data().values
+    assert len(drawn) == len(res.border) - 2
+    for b, v in zip(res.border[2:], drawn):
+        assert v == b if math.isfinite(b) and b > 1e-300 else math.isnan(v)
     assert len(_scatter(spectrum_ax, "significant")) == len(res.significant)
     img, = axes["pattern membership"].get_images()
     assert img.get_array().shape[:2] == (6, 2)
