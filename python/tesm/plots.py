@@ -569,7 +569,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
     title_y = 1.0
     if overview:
         _overview(ax, occ_all, span, (t0, t1))
-        title_y = 1.24
+        title_y = 1.3
     ax.set_title("spike raster with pattern occurrences", y=title_y)
     if recs:
         ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0),
@@ -588,12 +588,22 @@ def _overview(ax, occ_all, span, shown):
                       linewidth=0.8, gid="overview-%d" % k)
     ov.axvspan(shown[0], shown[1], color="0.3", alpha=0.25, linewidth=0,
                gid="overview-window")
+    # A short window is a hairline over a long recording: a marker above it
+    # finds it.
+    ov.plot([(shown[0] + shown[1]) / 2], [0.0], marker="v", markersize=6, color="black",
+            transform=ov.get_xaxis_transform(), clip_on=False, linestyle="none",
+            gid="overview-marker")
+    for x in shown:
+        ov.axvline(x, color="0.2", linewidth=0.8)
     ov.set_xlim(*span)
     ov.set_ylim(n - 0.5, -0.5)
-    ov.set_yticks([])
+    ov.set_yticks(np.arange(len(occ_all)))
+    ov.set_yticklabels(["P%d" % (k + 1) for k in range(len(occ_all))], fontsize="xx-small")
+    ov.tick_params(axis="y", length=0, pad=1)
     ov.tick_params(axis="x", labelsize="x-small", pad=1, length=2,
                    labelbottom=False, labeltop=True, top=True, bottom=False)
-    ov.set_ylabel("all", fontsize="x-small", rotation=0, ha="right", va="center")
+    ov.set_title("whole recording: all occurrences, the window shown shaded",
+                 fontsize="x-small", loc="left", pad=12)
 
 
 # -- membership matrix --------------------------------------------------------
