@@ -1,10 +1,16 @@
 """Figures of an assembly analysis.
 
 - `plot_spectrum`: the surrogate pattern spectrum (min-max support per
-  pattern size), the decision border and the real data's patterns.
+  pattern size), the decision border at every size and the real data's
+  patterns.
 - `plot_raster`: the spike raster with the occurrences of each pattern
-  marked in its own colour, the units of each pattern side by side.
+  marked in its own colour, the units of each pattern side by side; by
+  default a window of a few seconds around the strongest occurrences, with
+  an overview strip of the whole recording.
 - `plot_patterns`: which units take part in which pattern, with supports.
+
+Every tick label names the unit drawn in its row; with many rows a subset
+is labelled (each pattern's units and every k-th other row).
 
 Each function draws into the Axes given as ``ax=`` and returns it. Without
 ``ax`` it makes a new, stand-alone matplotlib Figure (not registered with
@@ -20,7 +26,7 @@ from numbers import Real
 import numpy as np
 
 __all__ = ["plot_spectrum", "plot_raster", "plot_patterns", "plot_analysis",
-           "pattern_records"]
+           "pattern_records", "default_window"]
 
 # The colour of pattern k is _COLOURS[k % len(_COLOURS)] in every figure
 # (matplotlib's "tab10" cycle), so the raster and the membership matrix agree.

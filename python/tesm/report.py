@@ -358,10 +358,10 @@ def render_report(result, trains=None, *, title=None, dpi=100,
         figures.append(_img(figure_png(fig, dpi), "spike raster",
                             "Spike raster; the occurrences of each pattern "
                             "are marked in its colour, and so are the spikes that "
-                            "take part in them; the pattern units come first. The "
-                            "strip above covers the whole recording: every "
-                            "occurrence as a tick, the window shown as a shaded "
-                            "span.", "fig-raster"))
+                            "take part in them; the pattern units come first. When "
+                            "only a window of the recording is shown, the strip "
+                            "above covers all of it: every occurrence as a tick, "
+                            "the window as a shaded span.", "fig-raster"))
 
     timing_rows = [(k, "%s s" % _num(v, 4)) for k, v in timings.items()]
     if timings:
