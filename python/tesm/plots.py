@@ -332,19 +332,40 @@ def _groups(recs):
     return out
 
 
+def _label_target(ax, overview=False):
+    """About how many tick labels fit one above the other on `ax` (at most
+    `_LABELS`)."""
+    fig = ax.figure
+    while not hasattr(fig, "get_size_inches"):      # a SubFigure: its Figure
+        fig = fig.figure
+    height = ax.get_position().height * fig.get_size_inches()[1] * 72.0
+    if overview:
+        height *= 0.8
+    # 12 points a label: the layout still takes room for titles and ticks
+    return int(max(8, min(_LABELS, height // 12)))
+
+
 def _label_rows(n, groups, most=_ALL_LABELS, target=_LABELS):
     """Rows that get a tick label: all of `n` rows when there are at most
-    `most`; otherwise the first row of every group, every k-th row of the
-    groups and every k-th row of the rest, about `target` in all."""
+    `most`; otherwise the first row of every group (all grouped rows when
+    they are few), and every k-th of the other rows that keeps clear of
+    those, about `target` in all."""
     if n <= most:
         return np.arange(n)
-    step = max(1, math.ceil(n / target))
     grouped = groups[-1][2] if groups else 0
-    rows = {g[1] for g in groups}
-    inner = max(1, math.ceil(grouped / target)) if grouped > target // 2 else 1
-    rows.update(range(0, grouped, inner))
-    # The first label past the groups keeps clear of the last group's.
-    rows.update(range(grouped + (step // 2 if grouped else 0), n, step))
+    fixed = {g[1] for g in groups}
+    if grouped <= target // 2:
+        fixed.update(range(grouped))
+    rows = set(fixed)
+    step = max(1, math.ceil(n / target))
+    inner = max(1, math.ceil(grouped / target))
+    marks = np.array(sorted(fixed)) if fixed else np.array([-n])
+    for start, stop, k in ((0, grouped, inner), (grouped, n, step)):
+        for r in range(start + (k // 2 if start else 0), stop, k):
+            # clear of the fixed labels by half a step
+            near = np.abs(marks - r).min()
+            if r in fixed or near >= k:
+                rows.add(r)
     return np.array(sorted(rows))
 
 
@@ -505,9 +526,10 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
     order = _unit_order(list(data), recs)
     groups = _groups(recs)
     row = {u: i for i, u in enumerate(order)}
-    height = _row_heights(len(order), groups)
-    ypos = _row_centres(height)
     ax = _new_axes(ax, figsize)
+    target = _label_target(ax, overview is not False)
+    height = _row_heights(len(order), groups, target)
+    ypos = _row_centres(height)
 
     finite = [t for t in data.values() if len(t)]
     lo = min((t[0] for t in finite), default=0.0)
@@ -563,7 +585,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
 
     ax.set_xlim(t0, t1)
     ax.set_ylim(edge[-1], -0.5)
-    rows = _label_rows(len(order), groups)
+    rows = _label_rows(len(order), groups, target=target)
     ax.set_yticks(ypos[rows])
     ax.set_yticklabels([str(order[i]) for i in rows],
                        fontsize="small" if len(rows) <= 30 else "x-small")
@@ -656,7 +678,7 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     ax.set_xticklabels(["P%d" % (k + 1) if math.isnan(r["support"])
                         else "P%d\n%.4g" % (k + 1, r["support"])
                         for k, r in enumerate(recs)], fontsize="small")
-    rows = _label_rows(len(units), groups)
+    rows = _label_rows(len(units), groups, target=_label_target(ax))
     ax.set_yticks(rows)
     ax.set_yticklabels([str(units[i]) for i in rows],
                        fontsize="small" if len(rows) <= 30 else "x-small")
@@ -669,8 +691,7 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     for _k, _a, b in groups[:-1]:
         ax.axhline(b - 0.5, color="0.35", linewidth=0.8)
     ax.set_xlabel("pattern and its support")
-    ax.set_ylabel("unit" if len(rows) == len(units)
-                  else "unit (each group's first and every k-th labelled)")
+    ax.set_ylabel("unit" if len(rows) == len(units) else "unit (a subset labelled)")
     ax.set_title("pattern membership")
     return ax
 
