@@ -5,7 +5,6 @@ import json
 import math
 import os
 import secrets
-import sys
 import time
 import warnings
 from collections.abc import Hashable, Iterable, Sequence
@@ -60,7 +59,9 @@ class Analysis:
         ``zmin`` take the entry of ``zmin`` either way.
     significant : pandas.DataFrame
         All significant patterns: columns ``items`` (tuple of unit
-        identifiers), ``size``, ``support`` and ``pvalue``.
+        identifiers), ``size``, ``support``, ``occurrences`` (the number of
+        intervals of `occurrences`: how often all its units were active
+        together) and ``pvalue``.
     patterns : pandas.DataFrame
         The significant patterns left after the reduction, same columns.
     thresholds : dict
@@ -184,7 +185,6 @@ class Analysis:
         lines.append("time: " + ", ".join(f"{k} {v:.3g} s" for k, v in self.timings.items()))
         return "\n".join(lines)
 
-
     def __repr__(self) -> str:
         p, d = self.params, self.data
         test = "alpha=None" if p.get("alpha") is None else f"alpha={p['alpha']:.6g}"
@@ -193,7 +193,7 @@ class Analysis:
                 f"window {width * 1e3:.6g} ms, " if isinstance(width, (int, float)) else
                 f"<Analysis: {d.get('units', '?')} units, {d.get('spikes', '?')} spikes, ")
         shown = [f"({', '.join(map(str, items))}) {supp:.4g}" for items, supp in
-                 zip(self.patterns["items"][:3], self.patterns["support"][:3])]
+                 zip(self.patterns["items"].iloc[:3], self.patterns["support"].iloc[:3])]
         more = len(self.patterns) - len(shown)
         return (head + f"{p.get('surrogates', '?')} surrogates, {test}; "
                 f"{len(self.significant)} significant, {len(self.patterns)} after reduction"
@@ -212,7 +212,7 @@ def _border_text(b: float) -> str:
     passes) or the number."""
     if math.isinf(b):
         return "none"
-    if 0 <= b < sys.float_info.min:
+    if 0 <= b < np.finfo(float).tiny:
         return "no limit"
     return f"{b:.4g}"
 

@@ -297,15 +297,19 @@ def _spectrum_caption(result):
 def analysis_html(result, dpi=80):
     """An HTML fragment of a result for a notebook: the test, the pattern
     table and the spectrum figure."""
-    from .plots import plot_spectrum
-    from matplotlib.figure import Figure
-    fig = Figure(figsize=(6.0, 3.8), layout="constrained")
-    plot_spectrum(result, ax=fig.add_subplot())
     params = dict(getattr(result, "params", {}) or {})
-    return "\n".join([
-        "<div>", _test_section(params), _pattern_table(result),
-        _img(figure_png(fig, dpi), "pattern spectrum", _spectrum_caption(result),
-             "fig-spectrum"), "</div>"])
+    parts = ["<div>", _test_section(params), _pattern_table(result)]
+    try:
+        from matplotlib.figure import Figure
+    except ImportError:         # the table alone without the [plot] extra
+        Figure = None
+    if Figure is not None:
+        from .plots import plot_spectrum
+        fig = Figure(figsize=(6.0, 3.8), layout="constrained")
+        plot_spectrum(result, ax=fig.add_subplot())
+        parts.append(_img(figure_png(fig, dpi), "pattern spectrum",
+                          _spectrum_caption(result), "fig-spectrum"))
+    return "\n".join(parts + ["</div>"])
 
 
 def render_report(result, trains=None, *, title=None, dpi=100,

@@ -75,3 +75,11 @@ def test_repr_is_short_and_html_shows_table_and_spectrum(six_analysis):
     assert len(re.findall(r'<img [^>]*src="data:image/png;base64,', page)) == 1
     assert "range (smallest to largest) of the surrogates' largest supports" in page
     assert "<th>occurrences</th>" in page
+
+
+def test_html_view_without_matplotlib_is_the_table(six_analysis, monkeypatch):
+    import sys
+    for name in [m for m in sys.modules if m.split(".")[0] == "matplotlib"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    page = six_analysis._repr_html_()
+    assert '<table class="patterns"' in page and "<img" not in page
