@@ -24,7 +24,8 @@ from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
 _COLUMNS = ("items", "size", "support")
-_DTYPES = {"size": "int64", "support": "float64", "pvalue": "float64"}
+_DTYPES = {"size": "int64", "support": "float64", "pvalue": "float64",
+           "occurrences": "int64"}
 STEPS = ("spectrum", "border", "mining", "reduction")
 
 
@@ -58,7 +59,9 @@ class Analysis:
         ``zmin`` take the entry of ``zmin`` either way.
     significant : pandas.DataFrame
         All significant patterns: columns ``items`` (tuple of unit
-        identifiers), ``size``, ``support`` and ``pvalue``.
+        identifiers), ``size``, ``support``, ``occurrences`` (the number of
+        intervals of `occurrences`: how often all its units were active
+        together) and ``pvalue``.
     patterns : pandas.DataFrame
         The significant patterns left after the reduction, same columns.
     thresholds : dict
@@ -167,18 +170,51 @@ class Analysis:
               if p.get("alpha") is not None else
               ["test: no error level (alpha none): a pattern passes when its support reaches "
                "the largest support of any surrogate at its size or larger"]),
-            "border: " + (", ".join(f"{z}: {b:.4g}" for z, b in enumerate(self.border)
-                                    if z >= 2) or "none"),
+            "border: " + (", ".join(f"{z}: {_border_text(b)}"
+                                    for z, b in enumerate(self.border) if z >= 2) or "none"),
             f"significant patterns: {len(self.significant)}, after reduction "
             f"({p['reduce']!r}): {len(self.patterns)}",
         ]
+        counts = "occurrences" in self.patterns.columns
         if len(self.patterns):
-            lines.append("  size     support  items")
+            lines.append("  size     support" + ("  occurrences" if counts else "") + "  items")
         for row in self.patterns.itertuples(index=False):
             items = ", ".join(str(i) for i in row.items)
-            lines.append(f"  {row.size:4d}  {row.support:10.4f}  ({items})")
+            occ = f"  {row.occurrences:11d}" if counts else ""
+            lines.append(f"  {row.size:4d}  {row.support:10.4f}{occ}  ({items})")
         lines.append("time: " + ", ".join(f"{k} {v:.3g} s" for k, v in self.timings.items()))
         return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        p, d = self.params, self.data
+        test = "alpha=None" if p.get("alpha") is None else f"alpha={p['alpha']:.6g}"
+        width = p.get("width")
+        head = (f"<Analysis: {d.get('units', '?')} units, {d.get('spikes', '?')} spikes, "
+                f"window {width * 1e3:.6g} ms, " if isinstance(width, (int, float)) else
+                f"<Analysis: {d.get('units', '?')} units, {d.get('spikes', '?')} spikes, ")
+        shown = [f"({', '.join(map(str, items))}) {supp:.4g}" for items, supp in
+                 zip(self.patterns["items"].iloc[:3], self.patterns["support"].iloc[:3])]
+        more = len(self.patterns) - len(shown)
+        return (head + f"{p.get('surrogates', '?')} surrogates, {test}; "
+                f"{len(self.significant)} significant, {len(self.patterns)} after reduction"
+                + (": " + "; ".join(shown) if shown else "")
+                + (f"; ... {more} more" if more > 0 else "") + ">")
+
+    def _repr_html_(self) -> str:
+        """The test, the pattern table and the spectrum figure, for Jupyter."""
+        from .report import analysis_html
+        return analysis_html(self)
+
+
+def _border_text(b: float) -> str:
+    """A border entry for people: "none" (+inf: nothing passes), "no limit"
+    (the subnormal entry of a size that no surrogate reached: anything
+    passes) or the number."""
+    if math.isinf(b):
+        return "none"
+    if 0 <= b < np.finfo(float).tiny:
+        return "no limit"
+    return f"{b:.4g}"
 
 
 def _maxima_from_doc(doc: Any) -> np.ndarray:
@@ -236,11 +272,19 @@ def _frame_from_doc(doc: dict[str, list[Any]]) -> Any:
     return pd.DataFrame(cols)
 
 
+def _occurrence_count(data: Trains, width: float) -> Callable[[tuple], int]:
+    """Items -> number of intervals of `occurrences` (the pattern's occurrences)."""
+    return lambda items: len(_engine.occurrences([data[u] for u in items], width))
+
+
 def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
-                   pvalue: Optional[Callable[[list[int], list[float]], Any]] = None) -> Any:
+                   pvalue: Optional[Callable[[list[int], list[float]], Any]] = None,
+                   count: Optional[Callable[[tuple], int]] = None) -> Any:
     """Patterns (items, support) as a table, items in data order, rows by
     size, then support (both descending), then items; with a ``pvalue``
-    column when `pvalue` (sizes, supports -> p-values) is given."""
+    column when `pvalue` (sizes, supports -> p-values) is given, and an
+    ``occurrences`` column (after ``support``) when `count` (items -> number
+    of occurrences) is given."""
     import pandas as pd
     rows = []
     for p in pats:
@@ -252,6 +296,8 @@ def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
         "size": pd.Series([r[1] for r in rows], dtype="int64"),
         "support": pd.Series([r[2] for r in rows], dtype="float64"),
     }
+    if count is not None:
+        cols["occurrences"] = pd.Series([count(r[0]) for r in rows], dtype="int64")
     if pvalue is not None:
         cols["pvalue"] = pd.Series(pvalue([r[1] for r in rows], [r[2] for r in rows]),
                                    dtype="float64")
@@ -660,8 +706,10 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     return Analysis(params=params, version=_version(),
                     spectrum=maxima_spectrum(maxima, zmin),
                     border=[float(b) for b in border],
-                    significant=_pattern_frame(pats, order, pvalue),
-                    patterns=_pattern_frame(reduced, order, pvalue),
+                    significant=_pattern_frame(pats, order, pvalue,
+                                               _occurrence_count(data, width)),
+                    patterns=_pattern_frame(reduced, order, pvalue,
+                                            _occurrence_count(data, width)),
                     timings=timings, data=_summary(data),
                     thresholds=levels, seeds=seeds, maxima=maxima)
 

@@ -1,10 +1,16 @@
 """Figures of an assembly analysis.
 
 - `plot_spectrum`: the surrogate pattern spectrum (min-max support per
-  pattern size), the decision border and the real data's patterns.
+  pattern size), the decision border at every size and the real data's
+  patterns.
 - `plot_raster`: the spike raster with the occurrences of each pattern
-  marked in its own colour, the units of each pattern side by side.
+  marked in its own colour, the units of each pattern side by side; by
+  default a window of a few seconds around the strongest occurrences, with
+  an overview strip of the whole recording.
 - `plot_patterns`: which units take part in which pattern, with supports.
+
+Every tick label names the unit drawn in its row; with many rows a subset
+is labelled (each pattern's units and every k-th other row).
 
 Each function draws into the Axes given as ``ax=`` and returns it. Without
 ``ax`` it makes a new, stand-alone matplotlib Figure (not registered with
@@ -20,7 +26,7 @@ from numbers import Real
 import numpy as np
 
 __all__ = ["plot_spectrum", "plot_raster", "plot_patterns", "plot_analysis",
-           "pattern_records"]
+           "pattern_records", "default_window"]
 
 # The colour of pattern k is _COLOURS[k % len(_COLOURS)] in every figure
 # (matplotlib's "tab10" cycle), so the raster and the membership matrix agree.
@@ -63,8 +69,8 @@ def pattern_records(patterns):
     DataFrame with an ``items`` column (and optionally ``support``,
     ``pvalue``), a list of patterns as the miner returns them
     (``(items, support, ...)``), or a list of item sets. Each record has the
-    keys ``items`` (tuple), ``support`` (float, NaN when unknown) and
-    ``pvalue`` (float or None).
+    keys ``items`` (tuple), ``support`` (float, NaN when unknown),
+    ``pvalue`` (float or None) and ``occurrences`` (int or None).
     """
     if hasattr(patterns, "patterns") and hasattr(patterns, "spectrum"):
         patterns = patterns.patterns
@@ -76,23 +82,26 @@ def pattern_records(patterns):
         cols = patterns.columns
         supp = patterns["support"].tolist() if "support" in cols else None
         pval = patterns["pvalue"].tolist() if "pvalue" in cols else None
+        count = patterns["occurrences"].tolist() if "occurrences" in cols else None
         out = []
         for i, items in enumerate(patterns["items"].tolist()):
             out.append({"items": tuple(items),
                         "support": float(supp[i]) if supp is not None else math.nan,
                         "pvalue": (None if pval is None or pval[i] is None
-                                   else float(pval[i]))})
+                                   else float(pval[i])),
+                        "occurrences": None if count is None else int(count[i])})
         return out
     out = []
     for p in patterns:
         if (isinstance(p, tuple) and len(p) >= 2 and _is_itemset(p[0])
                 and _is_number(p[1])):
             out.append({"items": tuple(p[0]), "support": float(p[1]),
-                        "pvalue": None})
+                        "pvalue": None, "occurrences": None})
         elif _is_itemset(p):
             items = tuple(sorted(p, key=str)) if isinstance(p, (set, frozenset)) \
                 else tuple(p)
-            out.append({"items": items, "support": math.nan, "pvalue": None})
+            out.append({"items": items, "support": math.nan, "pvalue": None,
+                        "occurrences": None})
         else:
             raise TypeError("a pattern must be an item set or a tuple "
                             "(items, support, ...), not %r" % (p,))
@@ -108,32 +117,54 @@ def _border_value(border, size):
     return float(border[size])
 
 
+def _open(b):
+    """A border entry that lets any pattern pass: 0 or the subnormal entry of
+    a size that no surrogate reached."""
+    return 0.0 <= b < np.finfo(float).tiny
+
+
+# Above this ratio of the largest to the smallest support drawn, the
+# spectrum's support axis is logarithmic.
+_LOG_RATIO = 10.0
+
+
 def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
-                  cmap="viridis", figsize=(6.0, 4.0)):
+                  cmap="viridis", log=None, figsize=(6.0, 4.0)):
     """Pattern spectrum, decision border and the data's patterns.
 
     Parameters
     ----------
     result_or_spectrum : Analysis or list of (size, min support, max support)
-        An analysis result, or a pattern spectrum in the list-of-triplets
-        form that ``genpsp(..., report="=")`` returns.
+        An analysis result, whose spectrum is per size the range of the
+        surrogates' largest supports (of a set of that size or more), or a
+        pattern spectrum in the list-of-triplets form that
+        ``genpsp(..., report="=")`` and `tesm.spectrum` return.
     border : list of float, optional
         Decision border indexed by pattern size, as ``psp2bdr`` returns it.
-        Taken from the result when one is given.
+        Taken from the result when one is given.  It is drawn as steps at
+        every size from 2 on; a size where no pattern can pass (+inf) is
+        marked by a down triangle at the top, a size that no surrogate
+        reached (entry 0 or subnormal: any pattern passes) by an up
+        triangle at the bottom.
     patterns : pattern table, optional
         The real data's patterns (see `pattern_records`); from a result, its
         significant patterns. Each is drawn as a point at (size, support):
         filled when its support reaches the border of its size, hollow
-        otherwise; coloured by p-value when the table has a ``pvalue``
-        column.
+        otherwise; coloured by p-value on a log scale when the table has a
+        ``pvalue`` column (from the floor 1/(n+1) of n surrogates, marked
+        on the colour bar with the test level, to 1).
     ax : matplotlib Axes, optional
     cmap : colour map for the p-values.
+    log : bool, optional
+        Logarithmic support axis; by default when the supports drawn span
+        more than a decade.
 
     Returns
     -------
     matplotlib.axes.Axes
     """
     spectrum = result_or_spectrum
+    res = None
     if hasattr(result_or_spectrum, "spectrum"):
         res = result_or_spectrum
         spectrum = res.spectrum
@@ -141,26 +172,54 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
             border = res.border
         if patterns is None:
             patterns = getattr(res, "significant", None)
+    params = dict(getattr(res, "params", None) or {})
     ax = _new_axes(ax, figsize)
+    heights = []
 
     rows = [(int(z), float(lo), float(hi)) for z, lo, hi, *_ in spectrum]
     if rows:
         z, lo, hi = (np.array(c) for c in zip(*rows))
+        if res is not None:
+            n = params.get("surrogates")
+            label = ("range of per-surrogate maxima"
+                     + (" (%d surrogates)" % n if isinstance(n, int) else ""))
+        else:
+            label = "surrogate spectrum (min-max support)"
         ax.bar(z, hi - lo, bottom=lo, width=0.6, color="0.75",
-               edgecolor="0.45", linewidth=0.8, label="surrogates (min-max)",
-               gid="surrogates")
+               edgecolor="0.45", linewidth=0.8, label=label, gid="surrogates")
+        heights += [*lo, *hi]
 
+    closed, open_ = [], []
     if border is not None:
-        # psp2bdr puts +inf at sizes 0 and 1: no pair or single unit counts.
-        sizes = [s for s in range(len(border)) if math.isfinite(border[s])]
+        sizes = list(range(2, len(border)))
+        closed = [s for s in sizes if math.isinf(border[s])]
+        open_ = [s for s in sizes if _open(float(border[s]))]
         if sizes:
-            lo_z, hi_z = sizes[0], sizes[-1]
-            values = [float(border[s]) for s in range(lo_z, hi_z + 1)]
-            ax.stairs(values, np.arange(lo_z, hi_z + 2) - 0.5, baseline=None,
-                      color="#d62728", linewidth=1.6, label="decision border",
-                      gid="border")
+            # NaN leaves a gap in the steps at sizes without a finite limit.
+            values = [float(border[s]) if math.isfinite(border[s])
+                      and not _open(float(border[s])) else math.nan for s in sizes]
+            if any(not math.isnan(v) for v in values):
+                ax.stairs(values, np.arange(2, len(border) + 1) - 0.5, baseline=None,
+                          color="#d62728", linewidth=1.6, label="decision border",
+                          gid="border")
+                heights += [v for v in values if not math.isnan(v)]
 
     recs = pattern_records(patterns)
+    if recs:
+        heights += [r["support"] for r in recs if math.isfinite(r["support"])]
+    positive = [h for h in heights if h > 0 and math.isfinite(h)]
+    if log is None:
+        log = bool(positive) and max(positive) / min(positive) > _LOG_RATIO
+    if log:
+        import matplotlib.ticker as mticker
+        ax.set_yscale("log")
+        # Plain numbers; of the minor ticks only 2, 3 and 5 times a power of
+        # ten are labelled.
+        ax.yaxis.set_major_formatter(mticker.FuncFormatter(lambda v, _: "%g" % v))
+        ax.yaxis.set_minor_formatter(mticker.FuncFormatter(
+            lambda v, _: "%g" % v if round(v / 10 ** math.floor(math.log10(v)))
+            in (2, 3, 5) else ""))
+
     if recs:
         size = np.array([len(r["items"]) for r in recs], dtype=float)
         supp = np.array([r["support"] for r in recs], dtype=float)
@@ -171,9 +230,13 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
         if have_p:
             import matplotlib as mpl
             pv = np.array([np.nan if p is None else p for p in pval], float)
-            norm = mpl.colors.Normalize(0.0, max(float(np.nanmax(pv)), 1e-12))
+            n = params.get("surrogates")
+            floor = 1.0 / (n + 1) if isinstance(n, int) and n > 0 else None
+            vmin = floor if floor is not None else float(np.nanmin(pv))
+            vmin = min(vmin, float(np.nanmin(pv)), 0.5)
+            norm = mpl.colors.LogNorm(max(vmin, 1e-12), 1.0)
             cm = mpl.colormaps[cmap]
-            colours = cm(norm(pv))
+            colours = cm(norm(np.clip(pv, norm.vmin, 1.0)))
         else:
             colours = np.tile(np.array([[0.12, 0.47, 0.71, 1.0]]), (len(recs), 1))
         if sig.any():
@@ -186,19 +249,55 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
                        label="patterns (not significant)", gid="other")
         if have_p:
             sm = mpl.cm.ScalarMappable(norm=norm, cmap=cm)
-            ax.figure.colorbar(sm, ax=ax, label="p-value")
+            bar = ax.figure.colorbar(sm, ax=ax, label="p-value (log scale)")
+            marks = []
+            if floor is not None:
+                marks.append((floor, "floor 1/(n+1)"))
+            if params.get("alpha") is not None:
+                marks.append((float(params["alpha"]), "alpha"))
+            for value, text in marks:
+                if norm.vmin <= value <= 1.0:
+                    bar.ax.axhline(value, color="black", linewidth=1.0)
+                    bar.ax.text(-0.1, value, text, transform=bar.ax.get_yaxis_transform(),
+                                ha="right", va="center", fontsize="xx-small")
 
-    ax.set_ylim(bottom=0.0)
+    from matplotlib.transforms import blended_transform_factory
+    edge = blended_transform_factory(ax.transData, ax.transAxes)
+    if closed:
+        ax.scatter(closed, [0.97] * len(closed), marker="v", s=40, color="#d62728",
+                   transform=edge, clip_on=False, zorder=4, gid="border-closed",
+                   label="no pattern can pass at this size")
+    if open_:
+        ax.scatter(open_, [0.03] * len(open_), marker="^", s=40, color="#2ca02c",
+                   transform=edge, clip_on=False, zorder=4, gid="border-open",
+                   label="no surrogate reached this size: any pattern passes")
+
+    if log:
+        if positive:
+            ax.set_ylim(min(positive) / 1.6, max(positive) * 1.6)
+    else:
+        ax.set_ylim(bottom=0.0, top=max(positive) * 1.12 if positive else None)
     ax.set_xlabel("pattern size (units)")
-    ax.set_ylabel("support")
+    ax.set_ylabel("support" + (" (log scale)" if log else ""))
     ax.xaxis.get_major_locator().set_params(integer=True)
     ax.set_title("pattern spectrum")
     if ax.get_legend_handles_labels()[0]:
-        ax.legend(loc="upper right", fontsize="small")
+        ax.legend(loc="best", fontsize="x-small")
     return ax
 
 
 # -- raster -------------------------------------------------------------------
+
+# Up to this many rows every row gets a tick label; past it about
+# _LABELS rows do (see _label_rows).
+_ALL_LABELS = 60
+_LABELS = 40
+# Length (s) of the default window of the raster, and the number of
+# occurrences of the top patterns it should hold.
+WINDOW = 5.0
+_LEAST = 3
+_TOP = 3
+
 
 def _trains_dict(trains):
     if isinstance(trains, dict):
@@ -220,9 +319,165 @@ def _unit_order(units, recs):
     return order
 
 
+def _groups(recs):
+    """(pattern index, first row, stop row) of each pattern's new units, in
+    the order of `_unit_order`."""
+    out, seen, row = [], set(), 0
+    for k, r in enumerate(recs):
+        new = [u for u in dict.fromkeys(r["items"]) if u not in seen]
+        seen.update(new)
+        if new:
+            out.append((k, row, row + len(new)))
+            row += len(new)
+    return out
+
+
+def _label_target(ax, overview=False):
+    """About how many tick labels fit one above the other on `ax` (at most
+    `_LABELS`)."""
+    fig = ax.figure
+    while not hasattr(fig, "get_size_inches"):      # a SubFigure: its Figure
+        fig = fig.figure
+    height = ax.get_position().height * fig.get_size_inches()[1] * 72.0
+    if overview:
+        height *= 0.8
+    # 12 points a label: the layout still takes room for titles and ticks
+    return int(max(8, min(_LABELS, height // 12)))
+
+
+def _label_rows(n, groups, most=_ALL_LABELS, target=_LABELS):
+    """Rows that get a tick label: all of `n` rows when there are at most
+    `most`; otherwise the first row of every group (all grouped rows when
+    they are few), and every k-th of the other rows that keeps clear of
+    those, about `target` in all."""
+    if n <= most:
+        return np.arange(n)
+    grouped = groups[-1][2] if groups else 0
+    fixed = {g[1] for g in groups}
+    if grouped <= target // 2:
+        fixed.update(range(grouped))
+    rows = set(fixed)
+    step = max(1, math.ceil(n / target))
+    inner = max(1, math.ceil(grouped / target))
+    marks = np.array(sorted(fixed)) if fixed else np.array([-n])
+    for start, stop, k in ((0, grouped, inner), (grouped, n, step)):
+        for r in range(start + (k // 2 if start else 0), stop, k):
+            # clear of the fixed labels by half a step
+            near = np.abs(marks - r).min()
+            if r in fixed or near >= k:
+                rows.add(r)
+    return np.array(sorted(rows))
+
+
+def _row_heights(n, groups, target=_LABELS):
+    """Height of each row of the raster: 1, and for the pattern units of a
+    raster with many rows enough for each to carry a readable label (up to
+    half the height for all of them)."""
+    h = np.ones(n)
+    grouped = groups[-1][2] if groups else 0
+    if n > _ALL_LABELS and grouped:
+        step = math.ceil(n / target)
+        h[:grouped] = max(1.0, min(step, math.floor((n - grouped) / grouped)))
+    return h
+
+
+def _row_centres(h):
+    """Centres of rows of heights `h` stacked from -0.5 down (row i at i
+    when all heights are 1)."""
+    return np.cumsum(h) - h / 2 - 0.5
+
+
+def _style_labels(ax, axis, rows, groups):
+    """Colour and embolden the tick labels of pattern units, each in the
+    colour of the pattern that brought it in."""
+    labels = ax.get_yticklabels() if axis == "y" else ax.get_xticklabels()
+    for row, text in zip(rows, labels):
+        for k, a, b in groups:
+            if a <= row < b:
+                text.set_color(pattern_colour(k))
+                text.set_fontweight("bold")
+                break
+
+
+def _pattern_label(k, items, most=6):
+    names = ", ".join(map(str, items[:most]))
+    if len(items) > most:
+        names = "%d units: %s, ..." % (len(items), names)
+    return "P%d: %s" % (k + 1, names)
+
+
+def default_window(occ, span, length=WINDOW, least=_LEAST):
+    """The default time range of the raster.
+
+    Parameters
+    ----------
+    occ : list of (n, 2) arrays
+        Occurrences of the top patterns (`tesm.occurrences`).
+    span : (float, float)
+        The whole recording.
+    length : float
+        Preferred length of the window (s).
+    least : int
+        Occurrences the window should hold: it grows past `length` (up to
+        the whole recording) when no window of `length` holds this many.
+
+    Returns
+    -------
+    (float, float)
+        The whole recording when it is not much longer than `length`;
+        otherwise the window that holds the most occurrences of the top
+        patterns (ties: the longest total time active), with a margin.
+    """
+    lo, hi = float(span[0]), float(span[1])
+    if hi - lo <= 1.5 * length:
+        return lo, hi
+    iv = np.concatenate([np.asarray(o, float).reshape(-1, 2) for o in occ]) \
+        if occ else np.empty((0, 2))
+    if not len(iv):
+        return lo, lo + length
+    mid = iv.mean(axis=1)
+    keep = np.argsort(mid, kind="stable")
+    mid, dur = mid[keep], (iv[:, 1] - iv[:, 0])[keep]
+    need = min(least, len(mid))
+    inner = 0.9 * length
+    ends = np.searchsorted(mid, mid + inner, side="right")
+    counts = ends - np.arange(len(mid))
+    if counts.max() < need:
+        # No window of `length` holds enough: the shortest that does.
+        spread = mid[need - 1:] - mid[:len(mid) - need + 1]
+        inner = float(spread.min()) * (1 + 1e-9)
+        length = min(inner / 0.9, hi - lo)
+        ends = np.searchsorted(mid, mid + inner, side="right")
+        counts = ends - np.arange(len(mid))
+    cum = np.concatenate([[0.0], np.cumsum(dur)])
+    weight = cum[ends] - cum[:len(mid)]
+    best = int(np.lexsort((-weight, -counts))[0])
+    centre = (mid[best] + mid[ends[best] - 1]) / 2
+    t0 = min(max(centre - length / 2, lo), hi - length)
+    return t0, t0 + length
+
+
+def _member_spikes(t, occ, width):
+    """The spikes of `t` whose influence region meets an occurrence."""
+    if not len(occ) or not len(t):
+        return t[:0]
+    idx = np.searchsorted(occ[:, 0] - width / 2, t, side="right") - 1
+    ok = idx >= 0
+    ok[ok] = t[ok] <= occ[idx[ok], 1] + width / 2
+    return t[ok]
+
+
 def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
-                max_patterns=10, figsize=(9.0, 4.5)):
+                max_patterns=10, window=WINDOW, overview=None,
+                figsize=(9.0, 4.5)):
     """Spike raster with the occurrences of each pattern marked.
+
+    The units of the patterns come first, grouped and labelled in their
+    pattern's colour; every tick label is the identifier of the unit drawn
+    in its row (above 60 rows only a subset of rows is labelled: every
+    pattern's first unit and every k-th row).  Each occurrence is a bar over
+    the rows of its units, and the spikes taking part in it (those whose
+    window meets it) are dots in the pattern's colour, visible at any zoom.
 
     Parameters
     ----------
@@ -231,15 +486,26 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
         The first `max_patterns` are marked, each in its own colour, over the
         rows of its units (see `pattern_records`).
     t_range : (start, stop) in seconds, optional
-        Time range shown; the whole recording by default.
+        Time range shown.  By default the whole recording when it is short,
+        otherwise a window of about `window` seconds around the strongest
+        occurrences of the top patterns (`default_window`).
     width : float, optional
         Coincidence window (s) for `tesm.occurrences`; taken from the result
         when `patterns` is an analysis result.
     ax : matplotlib Axes, optional
+    max_patterns : int
+    window : float
+        Preferred length (s) of the default time range.
+    overview : bool, optional
+        A strip above the raster with the whole recording: the shown range
+        shaded and every occurrence of each pattern as a tick in its row.
+        By default drawn when the range shown is not the whole recording.
 
     Returns
     -------
     matplotlib.axes.Axes
+        The raster; the overview strip, when drawn, is its child inset axes
+        with the gid ``"overview"``.
     """
     from .analysis import occurrences
 
@@ -258,53 +524,114 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
             raise ValueError("pattern %r names units not in the trains: %r"
                              % (r["items"], missing))
     order = _unit_order(list(data), recs)
+    groups = _groups(recs)
     row = {u: i for i, u in enumerate(order)}
     ax = _new_axes(ax, figsize)
+    target = _label_target(ax, overview is not False)
+    height = _row_heights(len(order), groups, target)
+    ypos = _row_centres(height)
 
+    finite = [t for t in data.values() if len(t)]
+    lo = min((t[0] for t in finite), default=0.0)
+    hi = max((t[-1] for t in finite), default=1.0)
+    pad = 0.01 * (hi - lo) if hi > lo else 0.5
+    span = (lo - pad, hi + pad)
+    occ_all = [np.asarray(occurrences(data, r["items"], width),
+                          dtype=float).reshape(-1, 2) for r in recs]
     if t_range is None:
-        finite = [t for t in data.values() if len(t)]
-        lo = min((t[0] for t in finite), default=0.0)
-        hi = max((t[-1] for t in finite), default=1.0)
-        pad = 0.01 * (hi - lo) if hi > lo else 0.5
-        t_range = (lo - pad, hi + pad)
+        t_range = default_window(occ_all[:_TOP], span, window)
     t0, t1 = float(t_range[0]), float(t_range[1])
+
+    edge = np.concatenate([[-0.5], np.cumsum(height) - 0.5])
+    for k, a, b in groups:
+        ax.axhspan(edge[a], edge[b], color=pattern_colour(k), alpha=0.08,
+                   linewidth=0, zorder=0)
+    if groups and groups[-1][2] < len(order):
+        ax.axhline(edge[groups[-1][2]], color="0.35", linewidth=0.8, zorder=1)
 
     positions = []
     for u in order:
         t = data[u]
-        positions.append(t[(t >= t0) & (t <= t1)])
+        positions.append(t[np.searchsorted(t, t0, "left"):np.searchsorted(t, t1, "right")])
     if order:
-        ax.eventplot(positions, lineoffsets=np.arange(len(order)),
-                     linelengths=0.7, linewidths=0.6, colors="black")
+        thin = len(order) > 150
+        ax.eventplot(positions, lineoffsets=ypos,
+                     linelengths=height * (0.7 if not thin else 1.0),
+                     linewidths=0.6 if not thin else 0.4, colors="black")
 
     for k, r in enumerate(recs):
-        occ = np.asarray(occurrences(data, r["items"], width), dtype=float)
-        occ = occ.reshape(-1, 2)
+        occ = occ_all[k]
         occ = occ[(occ[:, 1] >= t0) & (occ[:, 0] <= t1)]
         colour = pattern_colour(k)
-        label = "P%d: %s" % (k + 1, ", ".join(map(str, r["items"])))
         xr = [(a, b - a) for a, b in occ]
         for j, u in enumerate(r["items"]):
             # The edge keeps intervals of a few milliseconds visible over a
             # recording of minutes.
-            coll = ax.broken_barh(xr, (row[u] - 0.45, 0.9), facecolors=colour,
+            h = height[row[u]]
+            coll = ax.broken_barh(xr, (ypos[row[u]] - 0.45 * h, 0.9 * h), facecolors=colour,
                                   edgecolors=colour, linewidth=1.2, alpha=0.7, zorder=3,
-                                  label=label if j == 0 else None)
+                                  label=_pattern_label(k, r["items"]) if j == 0 else None)
             coll.set_gid("pattern-%d" % k)
+        xs, ys = [], []
+        for u in dict.fromkeys(r["items"]):
+            t = positions[row[u]]
+            m = _member_spikes(t, occ, width)
+            xs.append(m)
+            ys.append(np.full(len(m), ypos[row[u]]))
+        if xs:
+            ax.scatter(np.concatenate(xs), np.concatenate(ys), s=14, marker="o",
+                       color=colour, edgecolors="black", linewidths=0.3, zorder=4,
+                       gid="members-%d" % k)
 
     ax.set_xlim(t0, t1)
-    ax.set_ylim(len(order) - 0.5, -0.5)
-    if len(order) <= 60:
-        ax.set_yticks(np.arange(len(order)))
-        ax.set_yticklabels([str(u) for u in order],
-                           fontsize="small" if len(order) <= 30 else "x-small")
+    ax.set_ylim(edge[-1], -0.5)
+    rows = _label_rows(len(order), groups, target=target)
+    ax.set_yticks(ypos[rows])
+    ax.set_yticklabels([str(order[i]) for i in rows],
+                       fontsize="small" if len(rows) <= 30 else "x-small")
+    _style_labels(ax, "y", rows, groups)
     ax.set_xlabel("time (s)")
-    ax.set_ylabel("unit")
-    ax.set_title("spike raster with pattern occurrences")
+    ax.set_ylabel("unit (pattern units first)" if groups else "unit")
+    if overview is None:
+        overview = bool(recs) and (t0 > span[0] or t1 < span[1])
+    title_y = 1.0
+    if overview:
+        _overview(ax, occ_all, span, (t0, t1))
+        title_y = 1.3
+    ax.set_title("spike raster with pattern occurrences", y=title_y)
     if recs:
         ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0),
                   fontsize="x-small", frameon=False)
     return ax
+
+
+def _overview(ax, occ_all, span, shown):
+    """The strip of the whole recording above the raster `ax`."""
+    ov = ax.inset_axes([0.0, 1.03, 1.0, 0.14])
+    ov.set_gid("overview")
+    n = max(len(occ_all), 1)
+    for k, occ in enumerate(occ_all):
+        if len(occ):
+            ov.vlines(occ.mean(axis=1), k - 0.4, k + 0.4, colors=pattern_colour(k),
+                      linewidth=0.8, gid="overview-%d" % k)
+    ov.axvspan(shown[0], shown[1], color="0.3", alpha=0.25, linewidth=0,
+               gid="overview-window")
+    # A short window is a hairline over a long recording: a marker above it
+    # finds it.
+    ov.plot([(shown[0] + shown[1]) / 2], [0.0], marker="v", markersize=6, color="black",
+            transform=ov.get_xaxis_transform(), clip_on=False, linestyle="none",
+            gid="overview-marker")
+    for x in shown:
+        ov.axvline(x, color="0.2", linewidth=0.8)
+    ov.set_xlim(*span)
+    ov.set_ylim(n - 0.5, -0.5)
+    ov.set_yticks(np.arange(len(occ_all)))
+    ov.set_yticklabels(["P%d" % (k + 1) for k in range(len(occ_all))], fontsize="xx-small")
+    ov.tick_params(axis="y", length=0, pad=1)
+    ov.tick_params(axis="x", labelsize="x-small", pad=1, length=2,
+                   labelbottom=False, labeltop=True, top=True, bottom=False)
+    ov.set_title("whole recording: all occurrences, the window shown shaded",
+                 fontsize="x-small", loc="left", pad=12)
 
 
 # -- membership matrix --------------------------------------------------------
@@ -312,11 +639,17 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
 def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     """Unit x pattern membership matrix, each pattern labelled with its support.
 
+    Rows are the units of the patterns, those that a pattern brings in
+    grouped (separated by lines, labelled in its colour); every tick label
+    is the identifier of its row's unit (above 60 rows: each group's first
+    unit and every k-th row).
+
     Parameters
     ----------
     result : Analysis, pattern table or list of patterns
         See `pattern_records`; from a result, its reduced patterns.
     ax : matplotlib Axes, optional
+    max_patterns : int
 
     Returns
     -------
@@ -333,6 +666,7 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
         ax.set_title("pattern membership")
         return ax
     from matplotlib.colors import to_rgba
+    groups = _groups(recs)
     img = np.ones((len(units), len(recs), 4))
     row = {u: i for i, u in enumerate(units)}
     for k, r in enumerate(recs):
@@ -344,15 +678,20 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     ax.set_xticklabels(["P%d" % (k + 1) if math.isnan(r["support"])
                         else "P%d\n%.4g" % (k + 1, r["support"])
                         for k, r in enumerate(recs)], fontsize="small")
-    ax.set_yticks(np.arange(len(units)))
-    ax.set_yticklabels([str(u) for u in units],
-                       fontsize="small" if len(units) <= 30 else "x-small")
+    rows = _label_rows(len(units), groups, target=_label_target(ax))
+    ax.set_yticks(rows)
+    ax.set_yticklabels([str(units[i]) for i in rows],
+                       fontsize="small" if len(rows) <= 30 else "x-small")
+    _style_labels(ax, "y", rows, groups)
     ax.set_xticks(np.arange(-0.5, len(recs), 1.0), minor=True)
-    ax.set_yticks(np.arange(-0.5, len(units), 1.0), minor=True)
+    if len(units) <= 120:
+        ax.set_yticks(np.arange(-0.5, len(units), 1.0), minor=True)
     ax.grid(which="minor", color="0.85", linewidth=0.5)
     ax.tick_params(which="minor", length=0)
+    for _k, _a, b in groups[:-1]:
+        ax.axhline(b - 0.5, color="0.35", linewidth=0.8)
     ax.set_xlabel("pattern and its support")
-    ax.set_ylabel("unit")
+    ax.set_ylabel("unit" if len(rows) == len(units) else "unit (a subset labelled)")
     ax.set_title("pattern membership")
     return ax
 

@@ -32,7 +32,8 @@ def pattern_set(frame):
 def test_finds_exactly_the_injected_assemblies(result, example):
     injected = {frozenset("n%02d" % n for n in g) for g in example.ASSEMBLIES}
     assert {frozenset(items) for items in result.patterns["items"]} == injected
-    assert list(result.patterns.columns) == ["items", "size", "support", "pvalue"]
+    assert list(result.patterns.columns) == ["items", "size", "support", "occurrences",
+                                             "pvalue"]
     assert result.patterns["size"].tolist() == [len(i) for i in result.patterns["items"]]
 
 

@@ -60,6 +60,63 @@ def test_spectrum_bars_border_and_points(as_frame):
     assert (hollow.get_facecolors()[:, 3] == 0).all()
 
 
+def assert_border_drawn(ax, border):
+    """Every size from 2 of `border` is drawn: a finite limit as a step, +inf
+    as a marker at the top, an open size (0 or subnormal) at the bottom."""
+    limits = [b if math.isfinite(b) and b > 1e-300 else math.nan for b in border[2:]]
+    steps = [p for p in ax.patches if isinstance(p, StepPatch)]
+    if all(math.isnan(v) for v in limits):
+        assert steps == []
+    else:
+        step, = steps
+        values, edges, _ = step.get_data()
+        np.testing.assert_array_equal(values, limits)
+        assert list(edges) == [z - 0.5 for z in range(2, len(border) + 1)]
+    closed = sorted(_scatter(ax, "border-closed")[:, 0])
+    opened = sorted(_scatter(ax, "border-open")[:, 0])
+    assert closed == [z for z in range(2, len(border)) if math.isinf(border[z])]
+    assert opened == [z for z in range(2, len(border)) if 0 <= border[z] <= 1e-300]
+    labels = ax.get_legend_handles_labels()[1]
+    assert ("no pattern can pass at this size" in labels) == bool(closed)
+    assert ("no surrogate reached this size: any pattern passes" in labels) == bool(opened)
+
+
+@pytest.mark.parametrize("border", [
+    BORDER,
+    [math.inf, math.inf, 6.0, math.inf, 2.0, 5e-324],
+    [math.inf, math.inf, math.inf, 5e-324, 0.0],
+])
+def test_spectrum_border_at_every_size(border):
+    ax = tesm.plot_spectrum(SPECTRUM, border, patterns=PATTERNS[:3])
+    assert_border_drawn(ax, border)
+    # hollow points only when some pattern misses its border
+    hollow = [len(i) for i, s in PATTERNS[:3]
+              if s < (border[len(i)] if len(i) < len(border) else 0.0)]
+    assert sorted(_scatter(ax, "other")[:, 0]) == hollow
+    assert ("patterns (not significant)" in ax.get_legend_handles_labels()[1]) == bool(hollow)
+
+
+@pytest.mark.parametrize("spectrum, log", [
+    (SPECTRUM, False),                                   # 1 .. 9: a decade or less
+    ([(2, 3.0, 60.0), (3, 1.5, 5.0), (4, 0.4, 2.0)], True),
+])
+def test_spectrum_log_axis_when_supports_span_a_decade(spectrum, log):
+    ax = tesm.plot_spectrum(spectrum, BORDER, patterns=PATTERNS[:3])
+    assert ax.get_yscale() == ("log" if log else "linear")
+    lo, hi = ax.get_ylim()
+    heights = [v for _z, a, b in spectrum for v in (a, b)] + [s for _i, s in PATTERNS[:3]]
+    assert lo <= min(heights) and hi >= max(heights)
+    assert (lo > 0) if log else lo == 0
+
+
+def test_spectrum_legend_names_the_bars(six_analysis):
+    labels = tesm.plot_spectrum(six_analysis).get_legend_handles_labels()[1]
+    assert "range of per-surrogate maxima (40 surrogates)" in labels
+    assert "patterns (not significant)" not in labels     # nothing is hollow
+    plain = tesm.plot_spectrum(SPECTRUM).get_legend_handles_labels()[1]
+    assert plain == ["surrogate spectrum (min-max support)"]
+
+
 def test_spectrum_colours_by_pvalue():
     pd = pytest.importorskip("pandas")
     pvals = [0.001, 0.2, 0.04, 0.5, 0.01]
@@ -67,11 +124,15 @@ def test_spectrum_colours_by_pvalue():
                           "support": [p[1] for p in PATTERNS],
                           "pvalue": pvals})
     ax = tesm.plot_spectrum(SPECTRUM, BORDER, patterns=frame, cmap="viridis")
-    assert any(a.get_label() == "<colorbar>" for a in ax.figure.axes)
+    bar, = [a for a in ax.figure.axes if a.get_label() == "<colorbar>"]
+    assert bar.get_yscale() == "log"
     sig, = [c for c in ax.collections if c.get_gid() == "significant"]
     cm = mpl.colormaps["viridis"]
-    want = [cm(p / max(pvals)) for p, f in zip(pvals, SIGNIFICANT) if f]
+    # log scale from the smallest p-value (no surrogate count known) to 1
+    want = [cm(math.log(p / 0.001) / math.log(1 / 0.001))
+            for p, f in zip(pvals, SIGNIFICANT) if f]
     assert np.allclose(sig.get_facecolors(), want)
+    assert not np.allclose(want[0], want[1])         # 0.001 and 0.04 differ
 
 
 def _bars_by_pattern(ax):
@@ -200,9 +261,7 @@ def test_analysis_plot_draws_its_result(six_analysis, six_trains):
     fig = res.plot(six_trains)
     axes = {ax.get_title(): ax for ax in fig.get_axes() if ax.get_title()}
     spectrum_ax = axes["pattern spectrum"]
-    step, = [p for p in spectrum_ax.patches if isinstance(p, StepPatch)]
-    first = next(z for z, b in enumerate(res.border) if math.isfinite(b))
-    assert list(step.get_data().values) == res.border[first:]
+    assert_border_drawn(spectrum_ax, res.border)
     assert len(_scatter(spectrum_ax, "significant")) == len(res.significant)
     img, = axes["pattern membership"].get_images()
     assert img.get_array().shape[:2] == (6, 2)

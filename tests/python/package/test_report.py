@@ -2,6 +2,7 @@
 import dataclasses
 import html
 import json
+import math
 import os
 import re
 import shutil
@@ -72,7 +73,9 @@ def test_report_in_chromium(chromium, tmp_path, six_analysis, six_trains):
     assert {i["id"]: (i["width"], i["height"]) for i in probe["images"]} == sizes
     assert all(i["complete"] for i in probe["images"])
 
-    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp, "%.4g" % p]
+    width = res.params["width"]
+    want = [["P%d" % (k + 1), ", ".join(items), str(size), "%.6g" % supp,
+             str(len(tesm.occurrences(six_trains, items, width))), "%.4g" % p]
             for k, (items, size, supp, p) in enumerate(
                 res.patterns[["items", "size", "support", "pvalue"]].itertuples(index=False))]
     assert probe["patterns"] == want
@@ -105,8 +108,8 @@ def test_report_content(six_analysis, six_trains):
     for step in res.timings:
         assert ">%s<" % step in page
     assert ">%d<" % res.data["spikes"] in page and ">%d<" % res.data["units"] in page
-    assert "p-value" in page
-    assert "p-value" not in render_report(dataclasses.replace(
+    assert "<th>p-value</th>" in page
+    assert "<th>p-value</th>" not in render_report(dataclasses.replace(
         res, patterns=res.patterns.drop(columns="pvalue")), six_trains)
 
     # p-values get a column; unit names are escaped
@@ -128,3 +131,56 @@ def test_report_without_patterns(six_analysis):
     page = render_report(empty)
     assert "No significant pattern." in page
     assert 'id="patterns"' not in page
+
+
+@pytest.mark.parametrize("source, command, shown", [
+    (("rec/<day 1>.nwb", "nwb"), ["tesm", "analyze", "rec/<day 1>.nwb", "--width", "4"],
+     ["<code>rec/&lt;day 1&gt;.nwb</code>", "<td>nwb</td>",
+      "<code>tesm analyze &#x27;rec/&lt;day 1&gt;.nwb&#x27; --width 4</code>"]),
+    ({"path": "spikes.npz", "format": "npz"}, None, ["<code>spikes.npz</code>", "<td>npz</td>"]),
+    ("folder/ks", "tesm analyze folder/ks", ["<code>folder/ks</code>",
+                                              "<code>tesm analyze folder/ks</code>"]),
+    (None, None, []),
+])
+def test_report_names_its_input_and_command(six_analysis, source, command, shown):
+    page = render_report(six_analysis, source=source, command=command)
+    for text in shown:
+        assert text in page
+    assert ('<table class="source">' in page) == bool(shown)
+    assert ("<th>command</th>" in page) == (command is not None)
+
+
+def param_row(page, key):
+    return re.search(r"<tr><th>%s</th><td>(.*?)</td><td>(.*?)</td></tr>" % key, page).groups()
+
+
+def test_report_explains_parameters_support_and_spectrum(six_analysis):
+    res = six_analysis
+    page = render_report(res)
+    assert param_row(page, "width") == ("4 ms", "coincidence window: each spike makes "
+                                        "its unit active for this long around it")
+    assert param_row(page, "sigma")[0] == "5 ms"
+    assert param_row(page, "surr")[0] == "p (dithered permutation)"
+    assert param_row(page, "zmax")[0] == "no limit"
+    assert param_row(page, "correction")[0] == "holm"
+    assert "not applied" in param_row(page, "delta")[0]        # not a blocked permutation
+    for key in res.params:
+        assert param_row(page, key)[1], key                    # every one has a meaning
+    plain = render_report(dataclasses.replace(res, params={**res.params, "alpha": None}))
+    assert param_row(plain, "alpha")[0] == "none"
+    assert param_row(plain, "correction")[0].startswith(
+        '<span class="na">not applied</span> (no test level (alpha none)')
+    support = re.search(r'<p class="support" id="support">([^<]*)</p>', page).group(1)
+    assert "divided by the window width" in support and "4.84" in support
+    caption = re.search(r'<figure id="fig-spectrum">.*?<figcaption>(.*?)</figcaption>',
+                        page, re.S).group(1)
+    assert "range (smallest to largest) of the surrogates' largest supports" in caption
+    assert "over the 40 surrogates" in caption
+    # the border of every size from 2, in words where it is no number
+    border = re.search(r'<table class="border">(.*?)</table>', page, re.S).group(1)
+    cells = re.findall(r'<td class="num">([^<]*)</td>', border)
+    sizes = list(range(2, len(res.border)))
+    assert cells[:len(sizes)] == [str(z) for z in sizes]
+    assert cells[len(sizes):] == [
+        "none can pass" if math.isinf(b) else "no limit" if b < 1e-300 else "%.6g" % b
+        for b in res.border[2:]]
