@@ -779,7 +779,13 @@ def _figures(result, trains, args):
         outputs.append((args.plot, _figure_bytes(result.plot(trains), args.plot)))
     if getattr(args, "report", None):
         from .report import render_report
-        outputs.append((args.report, render_report(result, trains)))
+        path = getattr(args, "input", None)
+        source = None
+        if path is not None:
+            fmt = guess_format(path) if args.format == "auto" else args.format
+            source = {"path": os.path.abspath(path), "format": fmt}
+        outputs.append((args.report, render_report(
+            result, trains, source=source, command=getattr(args, "argv", None))))
     return outputs
 
 
@@ -963,8 +969,10 @@ def cmd_mine(args):
     order = {u: i for i, u in enumerate(trains)}
     result = analysis.Analysis(
         params=params, version=__version__, spectrum=[], border=border,
-        significant=analysis._pattern_frame(pats, order),
-        patterns=analysis._pattern_frame(reduced, order),
+        significant=analysis._pattern_frame(pats, order,
+                                            count=analysis._occurrence_count(trains, args.width)),
+        patterns=analysis._pattern_frame(reduced, order,
+                                         count=analysis._occurrence_count(trains, args.width)),
         timings={"mining": t1 - t0, "reduction": t2 - t1},
         data=analysis._summary(trains))
     outputs = [(args.out, result.to_json())] if args.out else []
@@ -1097,6 +1105,7 @@ def main(argv=None):
                 _subparser(parser, args.command).error(
                     "unrecognized arguments: %s" % " ".join(extra))
             prog = "tesm %s" % args.command
+            args.argv = ["tesm"] + argv
             try:
                 with warnings.catch_warnings():
                     warnings.showwarning = _warning_line(prog, args)

@@ -1,6 +1,7 @@
 """The installed ``tesm`` console script, run as a subprocess on files made here."""
 import argparse
 import contextlib
+import html
 import json
 import os
 import select
@@ -139,7 +140,11 @@ def test_forced_format_and_outputs(exe, tmp_path, six_trains):
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
     assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "<table" in (tmp_path / "r.html").read_text()
+    page = (tmp_path / "r.html").read_text()
+    assert "<table" in page
+    # The report names its input, the format it was read as, and the command.
+    assert html.escape(str(src)) in page and ">csv<" in page
+    assert "tesm analyze %s --format csv" % html.escape(str(src)) in page
     assert sorted(p.name for p in tmp_path.iterdir()) == ["f.png", "r.html", "r.json",
                                                           "spikes.dat"]
     mask = os.umask(0o022)
