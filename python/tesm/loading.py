@@ -10,7 +10,15 @@ sorter's output, the session start of an NWB file (its times are stored that
 way).  Plain numbers and pynapple objects are taken as they are.
 
 Times that are probably not seconds (see `check_time_scale`) give a
-UserWarning that says what they look like and how to load them.
+UserWarning that says what they look like and how to load them, and so does
+a time that a unit has more than once (``dedupe=True`` removes the repeats).
+
+Files are data, never trusted: a sorter's ``params.py`` is parsed within
+bounds of size and nesting, never run; ``.npy`` and ``.npz`` headers are
+checked against the bytes that hold them before anything is allocated, and
+pickles are never loaded; an NWB file's ragged index is checked as stored.
+Every file is read in one pass, so a pipe works, except NWB (HDF5 seeks),
+which names a file it cannot seek.
 """
 from __future__ import annotations
 
@@ -510,6 +518,8 @@ def load_array(source: Any, *, unit: Unit = None,
         The trains.
     unit : str or float, optional
         Unit of plain numbers (see `load`).
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     if isinstance(source, Mapping):
         pairs = list(source.items())
@@ -569,6 +579,8 @@ def load_pynapple(source: Any, *, unit: Unit = None,
         values are not read).
     unit : None
         Must be left out: pynapple times are seconds.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     _no_unit(unit, "pynapple objects")
     remedy = "pynapple times are seconds: check the times the object was made with"
@@ -607,6 +619,8 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
         True (the default): subtract the earliest ``t_start`` of the trains,
         so that times start at the recording's start.  False: keep neo's
         absolute times.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
 
     Raises
     ------
@@ -741,6 +755,8 @@ def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = No
         ``unit``, ``cluster``, ``neuron`` and ``time``, ``t``,
         ``spike_times``; see `UNIT_COLUMNS` and `TIME_COLUMNS`), else the
         first and second of a frame with exactly two columns.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     import pandas as pd
     if not isinstance(source, pd.DataFrame):
@@ -844,6 +860,8 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
         (``0,25``) is read.
     id_column, time_column : str, optional
         Header names of the columns to use.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     import pandas as pd
     name = str(source)
@@ -906,7 +924,7 @@ def load_npz(source: Union[str, os.PathLike], *, unit: Unit = None,
 
     The file is read in one pass where it cannot seek (a pipe).  Every
     member's header is checked against the member's size before anything is
-    allocated (see `read_npy`); members that expand more than
+    allocated (see `_read_npy`); members that expand more than
     `NPZ_MAX_RATIO` times (beyond `NPZ_RATIO_FREE` bytes), or that add up to
     more than `MAX_BYTES`, are refused; so are pickled objects.
 
@@ -975,7 +993,7 @@ def _binary(path: Union[str, os.PathLike], name: str, what: str) -> Iterator[tup
     yield io.BytesIO(data), len(data)
 
 
-def read_npy(f: Any, size: int, name: str) -> np.ndarray:
+def _read_npy(f: Any, size: int, name: str) -> np.ndarray:
     """One array from an ``.npy`` stream of `size` bytes, its header checked.
 
     The header must be a valid ``.npy`` header of a plain (not object)
@@ -1021,8 +1039,7 @@ def read_npy(f: Any, size: int, name: str) -> np.ndarray:
     read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
                    else np.lib.format.read_array_header_2_0)
     try:
-        shape, fortran, dtype = read_header(io.BytesIO(length + header),
-                                            max_header_size=1 << 16)
+        shape, fortran, dtype = read_header(io.BytesIO(length + header))
     except (ValueError, TypeError, SyntaxError) as exc:
         raise ValueError(f"{name}: corrupt .npy header ({_one_line(exc)})") from None
     if dtype.hasobject:
@@ -1068,7 +1085,7 @@ def _member(archive: zipfile.ZipFile, member: zipfile.ZipInfo, name: str) -> np.
     where = f"{name}, member {member.filename}"
     try:
         with archive.open(member) as f:
-            return read_npy(f, member.file_size, where)
+            return _read_npy(f, member.file_size, where)
     except (zipfile.BadZipFile, zlib.error, EOFError, OSError, NotImplementedError,
             RuntimeError) as exc:
         raise ValueError(f"{where}: cannot be read, corrupt ({_one_line(exc)})") from None
@@ -1076,7 +1093,7 @@ def _member(archive: zipfile.ZipFile, member: zipfile.ZipInfo, name: str) -> np.
 
 def _npy_file(path: Path, name: str) -> np.ndarray:
     with _binary(path, name, "an .npy file") as (f, size):
-        return read_npy(f, size, name)
+        return _read_npy(f, size, name)
 
 
 # -- NWB ------------------------------------------------------------------------------
@@ -1118,6 +1135,16 @@ def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None,
     id_column : str, optional
         A column of the Units table that holds the identifiers; by default
         the table's ids.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
+
+    Raises
+    ------
+    ValueError
+        For a file that is not a regular file (HDF5 needs to seek: a pipe
+        cannot be read), not NWB, or whose spike_times index, as stored, is
+        not one end per unit, never decreasing, the last at the length of the
+        spike times.
     """
     _no_unit(unit, "NWB files")
     if isinstance(source, (str, os.PathLike)):
@@ -1225,12 +1252,21 @@ def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
         ``cluster_group.tsv`` (curated) or else ``cluster_KSLabel.tsv``.
     sample_rate : float, optional
         Sampling rate in Hz, when ``params.py`` is missing or to override it.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
 
     Raises
     ------
     ValueError
         For a missing file (named), a ``params.py`` that is not plain
-        assignments of literals (its line named), or no sampling rate.
+        assignments of literals (its line named; it is refused unread beyond
+        `PARAMS_MAX_BYTES`, or with a NUL byte or deeper nesting than a
+        literal has), no sampling rate or one that is not a finite positive
+        number, an ``.npy`` file whose header does not match its size (see
+        `load_npz`) or that holds pickled objects, and columns not of shape
+        ``(N,)`` or ``(N, 1)``.
+    TypeError
+        For a `sample_rate` that is not a number (a bool is not).
     """
     _no_unit(unit, "sample numbers with a sampling rate")
     name = str(source)
@@ -1454,6 +1490,8 @@ def load_spikeinterface(source: Any, *, unit: Unit = None,
         Must be left out: the sampling frequency gives the unit.
     segment : int, optional
         Segment to read; required when the sorting has several.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     _no_unit(unit, "sample numbers with a sampling frequency")
     nseg = int(source.get_num_segments()) if hasattr(source, "get_num_segments") else 1
