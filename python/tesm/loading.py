@@ -10,7 +10,15 @@ sorter's output, the session start of an NWB file (its times are stored that
 way).  Plain numbers and pynapple objects are taken as they are.
 
 Times that are probably not seconds (see `check_time_scale`) give a
-UserWarning that says what they look like and how to load them.
+UserWarning that says what they look like and how to load them, and so does
+a time that a unit has more than once (``dedupe=True`` removes the repeats).
+
+Files are data, never trusted: a sorter's ``params.py`` is parsed within
+bounds of size and nesting, never run; ``.npy`` and ``.npz`` headers are
+checked against the bytes that hold them before anything is allocated, and
+pickles are never loaded; an NWB file's ragged index is checked as stored.
+Every file is read in one pass, so a pipe works, except NWB (HDF5 seeks),
+which names a file it cannot seek.
 """
 from __future__ import annotations
 
@@ -18,11 +26,19 @@ import ast
 import csv
 import inspect
 import io
+import keyword
+import math
+import numbers
 import os
 import re
+import stat
 import sys
+import tokenize
 import warnings
-from collections.abc import Hashable, Iterable, Mapping
+import zipfile
+import zlib
+from collections.abc import Hashable, Iterable, Iterator, Mapping
+from contextlib import contextmanager
 from pathlib import Path
 from types import FrameType
 from typing import Any, Callable, Optional, Union
@@ -76,9 +92,10 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
         carry their own units (neo, quantities, NWB, pynapple, sample counts
         with a sampling rate) refuse it.
     **options
-        Options of the chosen loader (see `load_neo`, `load_pandas`,
-        `load_nwb`, `load_kilosort`, `load_spikeinterface`, `load_pynapple`,
-        `load_csv`).  For neo, ``relative=True`` (the default) gives times
+        ``dedupe=True`` removes the repeats of a spike time within a unit
+        (by default they are kept, with a warning).  Options of the chosen
+        loader (see `load_neo`, `load_pandas`, `load_nwb`, `load_kilosort`,
+        `load_spikeinterface`, `load_pynapple`, `load_csv`).  For neo, ``relative=True`` (the default) gives times
         from the earliest ``t_start`` of the trains and ``relative=False``
         keeps neo's absolute times.
 
@@ -100,8 +117,9 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
     Warns
     -----
     UserWarning
-        When times were not sorted (they are sorted), and when they are
-        probably not seconds (see `check_time_scale`).
+        When times were not sorted (they are sorted), when a unit has a time
+        more than once (see ``dedupe``), and when they are probably not
+        seconds (see `check_time_scale`).
 
     Examples
     --------
@@ -267,7 +285,8 @@ def _times(uid: Hashable, values: Any, scale: float = 1.0) -> np.ndarray:
 
 
 def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0, *,
-           scale: float = 1.0, remedy: Optional[str] = None) -> Trains:
+           scale: float = 1.0, remedy: Optional[str] = None,
+           dedupe: bool = False) -> Trains:
     """Assemble checked trains: unique identifiers, sorted times, not empty.
 
     Parameters
@@ -282,14 +301,20 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0, *,
     remedy : str, optional
         The advice of that warning for a source whose unit cannot be passed
         (it carries its own); by default the warning proposes a unit.
+    dedupe : bool
+        Remove the repeats of a time within a unit (False: keep them and
+        warn).
 
     Returns
     -------
     dict
         Unit identifier -> sorted C-contiguous float64 array.
     """
+    if not isinstance(dedupe, (bool, np.bool_)):
+        raise TypeError(f"{_given('dedupe', dedupe)}: must be True or False")
     out: Trains = {}
     unsorted = []
+    repeated: list[tuple[Hashable, int]] = []
     for uid, arr in trains:
         uid = _key(uid)
         if uid in out:
@@ -299,6 +324,13 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0, *,
         if arr.size > 1 and np.any(arr[1:] < arr[:-1]):
             unsorted.append(uid)
             arr = np.sort(arr, kind="stable")
+        if arr.size > 1:
+            again = arr[1:] == arr[:-1]
+            if again.any():
+                if dedupe:
+                    arr = np.concatenate((arr[:1], arr[1:][~again]))
+                else:
+                    repeated.append((uid, int(again.sum())))
         out[uid] = np.ascontiguousarray(arr, dtype=np.float64)
     if not out or not any(a.size for a in out.values()):
         raise ValueError("empty recording: no spikes in any unit")
@@ -307,10 +339,25 @@ def finish(trains: Iterable[tuple[Any, np.ndarray]], origin: float = 0.0, *,
         more = f" and {len(unsorted) - 5} more" if len(unsorted) > 5 else ""
         warnings.warn(f"spike times of unit {shown}{more} were not sorted; "
                       "they have been sorted", UserWarning, stacklevel=_outside())
+    if repeated:
+        warnings.warn(_repeats_message(repeated), UserWarning, stacklevel=_outside())
     message = check_time_scale(out, scale=scale, remedy=remedy)
     if message:
         warnings.warn(message, UserWarning, stacklevel=_outside())
     return out
+
+
+def _repeats_message(repeated: list[tuple[Hashable, int]]) -> str:
+    """The warning about times that a unit has more than once: a unit cannot
+    fire twice at one time, and each repeat counts as a coincidence."""
+    total = sum(n for _, n in repeated)
+    shown = ", ".join(f"{uid!r} ({n})" for uid, n in repeated[:5])
+    more = f" and {len(repeated) - 5} more units" if len(repeated) > 5 else ""
+    flag = option("dedupe")
+    remove = f"{flag}True" if flag.endswith("=") else flag
+    return (f"{total} duplicate spike time{'s' if total != 1 else ''} (a time repeated "
+            f"within a unit) in unit {shown}{more}; each counts as a coincidence of the "
+            f"unit with itself; pass {remove} to remove them")
 
 
 # -- is it seconds? -----------------------------------------------------------
@@ -455,7 +502,8 @@ def _outside() -> int:
 
 # -- Python containers ----------------------------------------------------------
 
-def load_array(source: Any, *, unit: Unit = None) -> Trains:
+def load_array(source: Any, *, unit: Unit = None,
+               dedupe: bool = False) -> Trains:
     """Trains from Python or NumPy containers.
 
     Accepts a mapping ``{identifier: times}``, a sequence of
@@ -470,6 +518,8 @@ def load_array(source: Any, *, unit: Unit = None) -> Trains:
         The trains.
     unit : str or float, optional
         Unit of plain numbers (see `load`).
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     if isinstance(source, Mapping):
         pairs = list(source.items())
@@ -497,11 +547,12 @@ def load_array(source: Any, *, unit: Unit = None) -> Trains:
             raise ValueError(f"unit {uid!r}: ambiguous units: plain numbers beside "
                              "trains that carry units")
         return finish(((uid, _times(uid, t.rescale("s").magnitude)) for uid, t in pairs),
-                      remedy="check the units of the quantities arrays")
+                      remedy="check the units of the quantities arrays", dedupe=dedupe)
     if any(_is_pynapple_series(t) for _, t in pairs):
         _no_unit(unit, "pynapple objects")
     scale = _scale(unit)
-    return finish(((uid, _times(uid, t, scale)) for uid, t in pairs), scale=scale)
+    return finish(((uid, _times(uid, t, scale)) for uid, t in pairs), scale=scale,
+                  dedupe=dedupe)
 
 
 def _is_pair(x: Any) -> bool:
@@ -516,7 +567,8 @@ def _is_pair(x: Any) -> bool:
         return False
 
 
-def load_pynapple(source: Any, *, unit: Unit = None) -> Trains:
+def load_pynapple(source: Any, *, unit: Unit = None,
+                  dedupe: bool = False) -> Trains:
     """Trains from pynapple objects, whose times are seconds.
 
     Parameters
@@ -527,6 +579,8 @@ def load_pynapple(source: Any, *, unit: Unit = None) -> Trains:
         values are not read).
     unit : None
         Must be left out: pynapple times are seconds.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     _no_unit(unit, "pynapple objects")
     remedy = "pynapple times are seconds: check the times the object was made with"
@@ -537,13 +591,15 @@ def load_pynapple(source: Any, *, unit: Unit = None) -> Trains:
     else:
         raise TypeError(f"expected a pynapple TsGroup, Ts or Tsd, got a "
                         f"{type(source).__name__}")
-    return finish(((uid, _times(_key(uid), ts)) for uid, ts in pairs), remedy=remedy)
+    return finish(((uid, _times(_key(uid), ts)) for uid, ts in pairs), remedy=remedy,
+                  dedupe=dedupe)
 
 
 # -- neo ----------------------------------------------------------------------------
 
 def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None,
-             segment: Optional[int] = None, relative: bool = True) -> Trains:
+             segment: Optional[int] = None, relative: bool = True,
+             dedupe: bool = False) -> Trains:
     """Trains from neo objects, rescaled to seconds with their own units.
 
     Parameters
@@ -563,6 +619,8 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
         True (the default): subtract the earliest ``t_start`` of the trains,
         so that times start at the recording's start.  False: keep neo's
         absolute times.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
 
     Raises
     ------
@@ -612,7 +670,8 @@ def load_neo(source: Any, *, unit: Unit = None, annotation: Optional[str] = None
         seen[uid] = i
     origin = min(float(st.t_start.rescale("s").magnitude) for _, st in pairs) if relative else 0.0
     return finish(((uid, _times(uid, st.times.rescale("s").magnitude)) for uid, st in pairs),
-                  origin, remedy="check the units the neo trains were made with")
+                  origin, remedy="check the units the neo trains were made with",
+                  dedupe=dedupe)
 
 
 # -- tables -------------------------------------------------------------------------
@@ -681,7 +740,8 @@ def _pick_columns(columns: list, id_column: Any, time_column: Any,
 
 
 def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = None,
-                time_column: Optional[str] = None) -> Trains:
+                time_column: Optional[str] = None,
+                dedupe: bool = False) -> Trains:
     """Trains from a long-form DataFrame: one row per spike.
 
     Parameters
@@ -695,16 +755,19 @@ def load_pandas(source: Any, *, unit: Unit = None, id_column: Optional[str] = No
         ``unit``, ``cluster``, ``neuron`` and ``time``, ``t``,
         ``spike_times``; see `UNIT_COLUMNS` and `TIME_COLUMNS`), else the
         first and second of a frame with exactly two columns.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     import pandas as pd
     if not isinstance(source, pd.DataFrame):
         raise TypeError(f"expected a pandas DataFrame, got a {type(source).__name__}")
     id_column, time_column = _pick_columns(list(source.columns), id_column, time_column,
                                            positional=True)
-    return _frame_trains(source, unit, id_column, time_column)
+    return _frame_trains(source, unit, id_column, time_column, dedupe)
 
 
-def _frame_trains(source: Any, unit: Unit, id_column: Any, time_column: Any) -> Trains:
+def _frame_trains(source: Any, unit: Unit, id_column: Any, time_column: Any,
+                  dedupe: bool = False) -> Trains:
     import pandas as pd
     ids = source[id_column]
     if ids.isna().any():
@@ -722,7 +785,7 @@ def _frame_trains(source: Any, unit: Unit, id_column: Any, time_column: Any) -> 
     scale = 1.0 if times.dtype.kind == "m" else _scale(unit)
     groups = pd.Series(times.to_numpy()).groupby(ids.to_numpy(), sort=False)
     return finish(((uid, _times(_key(uid), g.to_numpy(), scale)) for uid, g in groups),
-                  scale=scale)
+                  scale=scale, dedupe=dedupe)
 
 
 _WHITESPACE = r"\s+"
@@ -772,7 +835,8 @@ def _separator(lines: list[str], sep: Optional[str], suffix: str, name: str) -> 
 
 def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
              sep: Optional[str] = None, id_column: Optional[str] = None,
-             time_column: Optional[str] = None) -> Trains:
+             time_column: Optional[str] = None,
+             dedupe: bool = False) -> Trains:
     """Trains from a CSV or TSV file: a unit column and a time column.
 
     The file is read in one pass, so a pipe (``/dev/stdin``) works.  A first
@@ -796,6 +860,8 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
         (``0,25``) is read.
     id_column, time_column : str, optional
         Header names of the columns to use.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     import pandas as pd
     name = str(source)
@@ -837,7 +903,7 @@ def load_csv(source: Union[str, os.PathLike], *, unit: Unit = None,
                              "a file without a header has two columns, the unit and the "
                              "time: add a header line that names them")
         ids, times = frame.columns
-    return _frame_trains(frame, unit, ids, times)
+    return _frame_trains(frame, unit, ids, times, dedupe)
 
 
 def _one_line(exc: BaseException) -> str:
@@ -852,8 +918,15 @@ def _is_number(text: str) -> bool:
     return True
 
 
-def load_npz(source: Union[str, os.PathLike], *, unit: Unit = None) -> Trains:
+def load_npz(source: Union[str, os.PathLike], *, unit: Unit = None,
+             dedupe: bool = False) -> Trains:
     """Trains from a NumPy ``.npz`` file: one array per unit, named by its key.
+
+    The file is read in one pass where it cannot seek (a pipe).  Every
+    member's header is checked against the member's size before anything is
+    allocated (see `_read_npy`); members that expand more than
+    `NPZ_MAX_RATIO` times (beyond `NPZ_RATIO_FREE` bytes), or that add up to
+    more than `MAX_BYTES`, are refused; so are pickled objects.
 
     Parameters
     ----------
@@ -861,10 +934,166 @@ def load_npz(source: Union[str, os.PathLike], *, unit: Unit = None) -> Trains:
         The file, as written by ``numpy.savez(path, **{name: times})``.
     unit : str or float, optional
         Unit of the times (see `load`).
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     scale = _scale(unit)
-    with np.load(source, allow_pickle=False) as npz:
-        return finish(((k, _times(k, npz[k], scale)) for k in npz.files), scale=scale)
+    name = str(source)
+    with _binary(source, name, "an .npz file") as (f, size):
+        if size == 0:
+            raise ValueError(f"{name}: empty file, expected an .npz (zip) file")
+        try:
+            archive = zipfile.ZipFile(f)
+        except (zipfile.BadZipFile, zlib.error, EOFError, OSError, ValueError) as exc:
+            raise ValueError(f"{name}: not a readable .npz (zip) file, truncated or "
+                             f"corrupt ({_one_line(exc)})") from None
+        with archive:
+            members = archive.infolist()
+            _check_members(members, name)
+            arrays = ((m.filename[:-4] if m.filename.endswith(".npy") else m.filename,
+                       _member(archive, m, name)) for m in members)
+            return finish(((k, _times(k, a, scale)) for k, a in arrays), scale=scale,
+                          dedupe=dedupe)
+
+
+# -- NumPy files, read without trusting their headers ---------------------------------
+
+# The most bytes of array data read from one .npy or .npz file (also the
+# most read from a pipe).  A module attribute, to be raised where needed.
+MAX_BYTES = 8 << 30
+# An .npz member may expand at most this many times, once it is larger than
+# NPZ_RATIO_FREE bytes: deflate gains 2 to 4 times on spike times, up to
+# about 1000 times on runs of one value (a zip bomb).
+NPZ_MAX_RATIO = 100
+NPZ_RATIO_FREE = 16 << 20
+_NPY_MAGIC = b"\x93NUMPY"
+
+
+def _size(nbytes: int) -> str:
+    for word, unit in (("GiB", 1 << 30), ("MiB", 1 << 20), ("kiB", 1 << 10)):
+        if nbytes >= unit:
+            return f"{nbytes / unit:.3g} {word}"
+    return f"{nbytes} bytes"
+
+
+@contextmanager
+def _binary(path: Union[str, os.PathLike], name: str, what: str) -> Iterator[tuple[Any, int]]:
+    """A file open for reading in binary, and its size: the file itself where
+    it can seek, else (a pipe, a FIFO) its bytes read in one pass, at most
+    `MAX_BYTES`."""
+    with open(path, "rb") as f:
+        info = os.fstat(f.fileno())
+        if stat.S_ISREG(info.st_mode):
+            yield f, info.st_size
+            return
+        data = f.read(MAX_BYTES + 1)
+    if len(data) > MAX_BYTES:
+        raise ValueError(f"{name}: more than {_size(MAX_BYTES)} read from a pipe, too "
+                         f"large for {what} (tesm.loading.MAX_BYTES)")
+    yield io.BytesIO(data), len(data)
+
+
+def _read_npy(f: Any, size: int, name: str) -> np.ndarray:
+    """One array from an ``.npy`` stream of `size` bytes, its header checked.
+
+    The header must be a valid ``.npy`` header of a plain (not object)
+    dtype, announcing exactly as many bytes as follow it, and at most
+    `MAX_BYTES`; only then is the array allocated.
+
+    Parameters
+    ----------
+    f : binary file object
+        Positioned at the start of the ``.npy`` data.
+    size : int
+        Its size in bytes (of the file, or of the ``.npz`` member).
+    name : str
+        The file (and member), for the messages.
+
+    Returns
+    -------
+    numpy.ndarray
+
+    Raises
+    ------
+    ValueError
+        For an empty, truncated or oversized file, a file that is not
+        ``.npy`` data, or a pickle (never loaded); the message names the file.
+    """
+    head = f.read(8)
+    if not head:
+        raise ValueError(f"{name}: empty file, expected NumPy .npy data")
+    if not head.startswith(_NPY_MAGIC):
+        what = ("a Python pickle, which is never loaded" if head[:1] == b"\x80"
+                else "no .npy signature")
+        raise ValueError(f"{name}: not NumPy .npy data ({what})")
+    version = (head[6], head[7]) if len(head) == 8 else None
+    if version not in ((1, 0), (2, 0)):
+        raise ValueError(f"{name}: unsupported .npy format version {version}; spike "
+                         "times are written as version 1.0 or 2.0")
+    width = 2 if version == (1, 0) else 4
+    length = f.read(width)
+    header_size = int.from_bytes(length, "little") if len(length) == width else -1
+    header = f.read(header_size) if 0 <= header_size <= 1 << 16 else b""
+    if len(header) != header_size:
+        raise ValueError(f"{name}: truncated or corrupt .npy header")
+    read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                   else np.lib.format.read_array_header_2_0)
+    try:
+        shape, fortran, dtype = read_header(io.BytesIO(length + header))
+    except (ValueError, TypeError, SyntaxError) as exc:
+        raise ValueError(f"{name}: corrupt .npy header ({_one_line(exc)})") from None
+    if dtype.hasobject:
+        raise ValueError(f"{name}: holds Python objects (a pickle), which are never "
+                         "loaded; save the times as numbers")
+    count = math.prod(shape)
+    nbytes = count * dtype.itemsize
+    held = size - 8 - width - header_size
+    if nbytes != held:
+        what = "truncated" if nbytes > held else "corrupt"
+        raise ValueError(f"{name}: {what}: its header announces shape {shape} of {dtype} "
+                         f"({_size(nbytes)}) but {_size(max(held, 0))} follow the header")
+    if nbytes > MAX_BYTES:
+        raise ValueError(f"{name}: an array of {_size(nbytes)}, more than the "
+                         f"{_size(MAX_BYTES)} read at most (tesm.loading.MAX_BYTES)")
+    data = f.read(nbytes)
+    if len(data) != nbytes:
+        raise ValueError(f"{name}: truncated: {_size(len(data))} of the {_size(nbytes)} "
+                         "its header announces")
+    if dtype.itemsize == 0:
+        raise ValueError(f"{name}: an array of {dtype}, not numbers")
+    arr = np.frombuffer(data, dtype=dtype, count=count)
+    return arr.reshape(shape, order="F" if fortran else "C")
+
+
+def _check_members(members: list[zipfile.ZipInfo], name: str) -> None:
+    """Refuse an .npz whose members expand to too much (a zip bomb)."""
+    total = 0
+    for m in members:
+        total += m.file_size
+        ratio = m.file_size / max(m.compress_size, 1)
+        if m.file_size > NPZ_RATIO_FREE and ratio > NPZ_MAX_RATIO:
+            raise ValueError(
+                f"{name}: member {m.filename} expands from {_size(m.compress_size)} to "
+                f"{_size(m.file_size)}, more than {NPZ_MAX_RATIO} times: refused as a "
+                "probable zip bomb (spike times hardly compress)")
+    if total > MAX_BYTES:
+        raise ValueError(f"{name}: its members expand to {_size(total)}, more than the "
+                         f"{_size(MAX_BYTES)} read at most (tesm.loading.MAX_BYTES)")
+
+
+def _member(archive: zipfile.ZipFile, member: zipfile.ZipInfo, name: str) -> np.ndarray:
+    where = f"{name}, member {member.filename}"
+    try:
+        with archive.open(member) as f:
+            return _read_npy(f, member.file_size, where)
+    except (zipfile.BadZipFile, zlib.error, EOFError, OSError, NotImplementedError,
+            RuntimeError) as exc:
+        raise ValueError(f"{where}: cannot be read, corrupt ({_one_line(exc)})") from None
+
+
+def _npy_file(path: Path, name: str) -> np.ndarray:
+    with _binary(path, name, "an .npy file") as (f, size):
+        return _read_npy(f, size, name)
 
 
 # -- NWB ------------------------------------------------------------------------------
@@ -891,7 +1120,8 @@ def _is_hdf5(path: Path) -> bool:
     return False
 
 
-def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None) -> Trains:
+def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None,
+             dedupe: bool = False) -> Trains:
     """Trains from the Units table of an NWB file.
 
     NWB stores spike times in seconds from the session's reference time.
@@ -905,6 +1135,16 @@ def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None)
     id_column : str, optional
         A column of the Units table that holds the identifiers; by default
         the table's ids.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
+
+    Raises
+    ------
+    ValueError
+        For a file that is not a regular file (HDF5 needs to seek: a pipe
+        cannot be read), not NWB, or whose spike_times index, as stored, is
+        not one end per unit, never decreasing, the last at the length of the
+        spike times.
     """
     _no_unit(unit, "NWB files")
     if isinstance(source, (str, os.PathLike)):
@@ -913,6 +1153,9 @@ def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None)
         path = Path(source)
         if path.is_dir():
             raise ValueError(f"{name}: a folder, expected an NWB (HDF5) file")
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise ValueError(f"{name}: not a regular file (a pipe or a device); an NWB "
+                             "(HDF5) file is read where it can seek: save it to a file first")
         if not _is_hdf5(path):
             raise ValueError(f"{name}: not an HDF5 file (no HDF5 signature); expected an "
                              "NWB (HDF5) file")
@@ -927,12 +1170,13 @@ def load_nwb(source: Any, *, unit: Unit = None, id_column: Optional[str] = None)
             except (TypeError, ValueError, KeyError, OSError) as exc:
                 raise ValueError(f"{name}: an HDF5 file but not a readable NWB file "
                                  f"({_one_line(exc)})") from None
-            return _nwb_units(units, id_column, name)
+            return _nwb_units(units, id_column, name, dedupe)
     units = getattr(source, "units", source)
-    return _nwb_units(units, id_column, f"the {type(source).__name__}")
+    return _nwb_units(units, id_column, f"the {type(source).__name__}", dedupe)
 
 
-def _nwb_units(units: Any, id_column: Optional[str], name: str) -> Trains:
+def _nwb_units(units: Any, id_column: Optional[str], name: str,
+               dedupe: bool = False) -> Trains:
     if units is None or "spike_times" not in units.colnames:
         raise ValueError(f"{name}: no Units table with spike_times")
     if id_column is None:
@@ -945,19 +1189,51 @@ def _nwb_units(units: Any, id_column: Optional[str], name: str) -> Trains:
     # spike_times is a ragged column: an index (the end of each row) into
     # one flat vector of times.
     index = units["spike_times"]
-    ends = np.asarray(index.data[:], dtype=np.int64)
+    ends = _ragged_ends(index, len(ids), name)
     flat = np.asarray(index.target.data[:])
     rows = np.split(flat, ends[:-1]) if len(ends) else []
     return finish(((uid, _times(_key(uid), t)) for uid, t in zip(ids, rows)),
                   remedy="NWB files hold seconds: the file was probably written in "
-                         "another unit")
+                         "another unit", dedupe=dedupe)
+
+
+def _ragged_ends(index: Any, rows: int, name: str) -> np.ndarray:
+    """The ends of the rows of a ragged column, checked: one per row, never
+    decreasing, the last at the length of the data (as stored, not as a
+    reader may repair it)."""
+    what = f"{name}: the Units table's {index.name}"
+    ends = np.asarray(index.data[:])
+    length = len(index.target.data)
+    if ends.ndim != 1 or (ends.size and ends.dtype.kind not in "iu"):
+        raise ValueError(f"{what} is corrupt: {ends.dtype} values of shape {ends.shape}, "
+                         "expected one whole number per unit")
+    if ends.dtype.kind == "u" and ends.size and int(ends.max()) > np.iinfo(np.int64).max:
+        raise ValueError(f"{what} is corrupt: an end beyond any data ({int(ends.max())})")
+    ends = ends.astype(np.int64)
+    if len(ends) != rows:
+        raise ValueError(f"{what} is corrupt: {len(ends)} rows for {rows} units")
+    if len(ends):
+        down = np.flatnonzero(np.diff(ends) < 0)
+        if ends[0] < 0:
+            raise ValueError(f"{what} is corrupt: it starts at {ends[0]}, below 0")
+        if down.size:
+            k = int(down[0])
+            raise ValueError(f"{what} is corrupt: it decreases from {ends[k]} (row {k}) to "
+                             f"{ends[k + 1]} (row {k + 1}); the ends of the rows never "
+                             "decrease")
+    last = int(ends[-1]) if len(ends) else 0
+    if last != length:
+        raise ValueError(f"{what} is corrupt: it ends at {last} but {index.target.name} "
+                         f"holds {length} values")
+    return ends
 
 
 # -- spike sorters ------------------------------------------------------------------
 
 def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
                   label: Union[str, Iterable[str], None] = None,
-                  sample_rate: Optional[float] = None) -> Trains:
+                  sample_rate: Optional[float] = None,
+                  dedupe: bool = False) -> Trains:
     """Trains from a Kilosort/phy output folder.
 
     Reads ``spike_times.npy`` (sample numbers), ``spike_clusters.npy`` (or
@@ -976,12 +1252,21 @@ def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
         ``cluster_group.tsv`` (curated) or else ``cluster_KSLabel.tsv``.
     sample_rate : float, optional
         Sampling rate in Hz, when ``params.py`` is missing or to override it.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
 
     Raises
     ------
     ValueError
         For a missing file (named), a ``params.py`` that is not plain
-        assignments of literals (its line named), or no sampling rate.
+        assignments of literals (its line named; it is refused unread beyond
+        `PARAMS_MAX_BYTES`, or with a NUL byte or deeper nesting than a
+        literal has), no sampling rate or one that is not a finite positive
+        number, an ``.npy`` file whose header does not match its size (see
+        `load_npz`) or that holds pickled objects, and columns not of shape
+        ``(N,)`` or ``(N, 1)``.
+    TypeError
+        For a `sample_rate` that is not a number (a bool is not).
     """
     _no_unit(unit, "sample numbers with a sampling rate")
     name = str(source)
@@ -999,9 +1284,9 @@ def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
     if sample_rate is None:
         rate = _params_rate(folder, name)
     else:
-        rate = _rate(sample_rate, _given("sample_rate", sample_rate))
-    samples = np.load(folder / "spike_times.npy").ravel()
-    clusters = np.load(folder / clusters_name).ravel()
+        rate = _rate(sample_rate, _given("sample_rate", sample_rate), text=True)
+    samples = _column(folder, "spike_times.npy", name, "iuf", "sample numbers")
+    clusters = _column(folder, clusters_name, name, "iu", "cluster numbers")
     if len(clusters) != len(samples):
         raise ValueError(f"{name}: {len(samples)} spike times but "
                          f"{len(clusters)} entries in {clusters_name}")
@@ -1021,16 +1306,39 @@ def load_kilosort(source: Union[str, os.PathLike], *, unit: Unit = None,
     seconds = samples.astype(np.float64) / rate
     return finish(((int(c), _times(int(c), seconds[order[a:b]]))
                    for c, a, b in zip(ids, lo, hi)),
-                  remedy=f"check the sampling rate ({rate:g} Hz; {option('sample_rate')})")
+                  remedy=f"check the sampling rate ({rate:g} Hz; {option('sample_rate')})",
+                  dedupe=dedupe)
 
 
-def _rate(value: Any, what: str) -> float:
-    try:
-        rate = float(value)
-    except (TypeError, ValueError):
-        rate = float("nan")
+def _column(folder: Path, file: str, name: str, kinds: str, what: str) -> np.ndarray:
+    """One value per spike from a sorter's .npy file: shape (N,), or (N, 1) as
+    Kilosort writes it."""
+    where = f"{name}{os.sep}{file}"
+    arr = _npy_file(folder / file, where)
+    if not (arr.ndim == 1 or (arr.ndim == 2 and arr.shape[1] == 1)):
+        raise ValueError(f"{where}: an array of shape {arr.shape}; expected one value "
+                         "per spike, of shape (N,) or (N, 1)")
+    if arr.dtype.kind not in kinds:
+        raise ValueError(f"{where}: {arr.dtype} values, expected {what}")
+    return arr.ravel()
+
+
+def _rate(value: Any, what: str, text: bool = False) -> float:
+    """A sampling rate: a finite positive real number (not a bool); with
+    `text`, also a number written as text, as on the command line."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what}: a sampling rate is a number of Hz, not a bool")
+    if isinstance(value, str) and text:
+        try:
+            value = float(value)
+        except ValueError:
+            pass
+    if not isinstance(value, numbers.Real):
+        raise TypeError(f"{what}: a sampling rate is a number of Hz, not a "
+                        f"{type(value).__name__}")
+    rate = float(value)
     if not np.isfinite(rate) or rate <= 0:
-        raise ValueError(f"{what}: a sampling rate must be a positive number of Hz")
+        raise ValueError(f"{what}: a sampling rate must be a finite positive number of Hz")
     return rate
 
 
@@ -1047,24 +1355,54 @@ def _params_rate(folder: Path, name: str) -> float:
     if "sample_rate" not in values:
         raise ValueError(f"{where}: sample_rate is not a literal number; pass "
                          f"{option('sample_rate')}")
-    return _rate(values["sample_rate"], f"{where}: sample_rate = {values['sample_rate']!r}")
+    value = values["sample_rate"]
+    try:
+        return _rate(value, f"{where}: sample_rate = {value!r}")
+    except TypeError as exc:            # a file's content: a bad value, not a bad call
+        raise ValueError(str(exc)) from None
+
+
+# params.py is data, read with bounds: a sorter writes a few short lines.
+PARAMS_MAX_BYTES = 1 << 20
+_PARAMS_MAX_DEPTH = 100             # brackets within brackets, or unary signs in a row
+_PARAMS_MAX_OPERATORS = 500         # binary operators in one statement
+_BINARY_AFTER = {tokenize.NUMBER, tokenize.STRING, tokenize.NAME}
 
 
 def _params(path: Path, name: str) -> tuple[dict[str, Any], dict[str, int]]:
     """The literal assignments of params.py, and the line of every assignment.
 
     The file is parsed, never run: values other than literals are left out
-    (their line is still given).
+    (their line is still given).  A file larger than `PARAMS_MAX_BYTES`, with
+    a NUL byte, or nested deeper than a literal needs is refused before it
+    is parsed.
     """
+    with open(path, "rb") as f:
+        data = f.read(PARAMS_MAX_BYTES + 1)
+    if len(data) > PARAMS_MAX_BYTES:
+        raise ValueError(f"{name}: larger than {_size(PARAMS_MAX_BYTES)}; a params.py "
+                         "holds a few assignments, such as sample_rate = 30000.0")
+    nul = data.find(b"\0")
+    if nul >= 0:
+        line = data.count(b"\n", 0, nul) + 1
+        raise ValueError(f"{name}, line {line}: a NUL byte; not a text file")
     try:
-        text = path.read_text(encoding="utf-8")
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        line = data.count(b"\n", 0, exc.start) + 1
+        raise ValueError(f"{name}, line {line}: not a text file ({exc.reason})") from None
+    _check_nesting(text, name)
+    try:
         tree = ast.parse(text, filename=name)
     except SyntaxError as exc:
         raise ValueError(f"{name}, line {exc.lineno}: cannot parse the file ({exc.msg}); "
                          "it should hold assignments of literal values, such as "
                          "sample_rate = 30000.0") from None
-    except UnicodeDecodeError as exc:
-        raise ValueError(f"{name}: not a text file ({exc.reason})") from None
+    except (ValueError, MemoryError, RecursionError) as exc:
+        why = _one_line(exc) or type(exc).__name__
+        raise ValueError(f"{name}: cannot parse the file ({why}); it should hold "
+                         "assignments of literal values, such as sample_rate = 30000.0"
+                         ) from None
     values: dict[str, Any] = {}
     lines: dict[str, int] = {}
     for node in tree.body:
@@ -1084,6 +1422,44 @@ def _params(path: Path, name: str) -> tuple[dict[str, Any], dict[str, int]]:
     return values, lines
 
 
+def _check_nesting(text: str, name: str) -> None:
+    """Refuse text nested deeper than any literal is before the parser (which
+    recurses) sees it; syntax errors are left to the parser to report."""
+    depth = run = operators = 0
+    previous: Optional[tokenize.TokenInfo] = None
+    try:
+        for tok in tokenize.generate_tokens(io.StringIO(text).readline):
+            if tok.type == tokenize.NEWLINE:
+                operators = 0
+            if tok.type == tokenize.OP and tok.string in "([{":
+                depth += 1
+            elif tok.type == tokenize.OP and tok.string in ")]}":
+                depth -= 1
+            binary = previous is not None and (
+                previous.type in _BINARY_AFTER and not keyword.iskeyword(previous.string)
+                or previous.type == tokenize.OP and previous.string in ")]}")
+            if tok.type == tokenize.OP and tok.string in ("-", "+", "~") and not binary \
+                    or tok.type == tokenize.NAME and tok.string == "not":
+                run += 1
+            elif tok.type not in (tokenize.NL, tokenize.COMMENT):
+                run = 0
+            if tok.type == tokenize.OP and binary and tok.string not in ",:;=)]}.":
+                operators += 1
+            if depth > _PARAMS_MAX_DEPTH or run > _PARAMS_MAX_DEPTH \
+                    or operators > _PARAMS_MAX_OPERATORS:
+                why = ("brackets nested" if depth > _PARAMS_MAX_DEPTH else "signs in a row"
+                       if run > _PARAMS_MAX_DEPTH else "operators in one statement")
+                limit = _PARAMS_MAX_OPERATORS if operators > _PARAMS_MAX_OPERATORS \
+                    else _PARAMS_MAX_DEPTH
+                raise ValueError(f"{name}, line {tok.start[0]}: more than {limit} {why}; "
+                                 "it should hold assignments of literal values, such as "
+                                 "sample_rate = 30000.0")
+            if tok.type not in (tokenize.NL, tokenize.COMMENT):
+                previous = tok
+    except (tokenize.TokenError, SyntaxError):
+        return
+
+
 def _labels(folder: Path, name: str) -> tuple[dict[int, str], str]:
     import pandas as pd
     for labels_file in ("cluster_group.tsv", "cluster_KSLabel.tsv"):
@@ -1097,7 +1473,8 @@ def _labels(folder: Path, name: str) -> tuple[dict[int, str], str]:
 
 
 def load_spikeinterface(source: Any, *, unit: Unit = None,
-                        segment: Optional[int] = None) -> Trains:
+                        segment: Optional[int] = None,
+                        dedupe: bool = False) -> Trains:
     """Trains from a SpikeInterface sorting, or any object like it.
 
     Any object with ``get_unit_ids()``, ``get_unit_spike_train(unit_id,
@@ -1113,6 +1490,8 @@ def load_spikeinterface(source: Any, *, unit: Unit = None,
         Must be left out: the sampling frequency gives the unit.
     segment : int, optional
         Segment to read; required when the sorting has several.
+    dedupe : bool
+        Remove repeated times within a unit (see `load`).
     """
     _no_unit(unit, "sample numbers with a sampling frequency")
     nseg = int(source.get_num_segments()) if hasattr(source, "get_num_segments") else 1
@@ -1128,4 +1507,4 @@ def load_spikeinterface(source: Any, *, unit: Unit = None,
     return finish(((uid, _times(_key(uid), np.asarray(
         source.get_unit_spike_train(uid, segment_index=segment)) / rate))
         for uid in source.get_unit_ids()),
-        remedy=f"check the sorting's sampling frequency ({rate:g} Hz)")
+        remedy=f"check the sorting's sampling frequency ({rate:g} Hz)", dedupe=dedupe)

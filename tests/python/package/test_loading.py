@@ -3,7 +3,6 @@ checked form, and bad data is refused with the unit and the problem named."""
 import math
 import subprocess
 import sys
-import warnings
 from datetime import datetime, timezone
 
 import numpy as np
@@ -324,9 +323,9 @@ def test_unsorted_times_are_sorted_with_a_warning():
         got = tesm.load({"a": [0.1, 0.2], "b": [0.3, 0.1, 0.2]})
     assert record[0].filename == __file__
     assert_trains(got, {"a": [0.1, 0.2], "b": [0.1, 0.2, 0.3]})
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        tesm.load({"a": [0.1, 0.1, 0.2]})     # equal times are sorted
+    with pytest.warns(UserWarning, match="duplicate") as record:
+        tesm.load({"a": [0.1, 0.1, 0.2]})     # equal times are sorted: only the repeat warns
+    assert not [w for w in record if "not sorted" in str(w.message)]
 
 
 def test_result_does_not_share_the_callers_arrays():

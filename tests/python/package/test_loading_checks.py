@@ -239,7 +239,7 @@ MESSAGES = [
      r"params\.py, line 1: sample_rate is not a literal number; pass sample_rate=$",
      r"pass --sample-rate$"),
     ("params-zero-rate", ks_params("sample_rate = 0\n"), {}, ValueError,
-     r"params\.py, line 1: sample_rate = 0: a sampling rate must be a positive number", None),
+     r"params\.py, line 1: sample_rate = 0: a sampling rate must be a finite positive number", None),
     ("kilosort-label-file", ks_folder, {"label": "good"}, ValueError,
      r"ks: label= needs cluster_group\.tsv", r"ks: --label needs cluster_group\.tsv"),
     ("kilosort-no-such-label", ks_labelled, {"label": "great"}, ValueError,
