@@ -53,6 +53,7 @@ LOAD_OPTIONS = {
     "segment": ("neo",),
     "annotation": ("neo",),
     "relative": ("neo",),
+    "dedupe": FORMATS[1:],
 }
 
 
@@ -366,6 +367,9 @@ def _loader_args(p):
     g.add_argument("--annotation", metavar="NAME",
                    help="neo: take each train's identifier from this annotation "
                         "(default: its name)")
+    g.add_argument("--dedupe", action="store_const", const=True, default=None,
+                   help="remove repeated spike times within a unit (by default "
+                        "they are kept, with a warning that counts them)")
     rel = g.add_mutually_exclusive_group()
     rel.add_argument("--relative", dest="relative", action="store_const", const=True,
                      help="neo: times from the earliest t_start of the trains "

@@ -257,10 +257,7 @@ CLI_ROWS = [h for h in HOSTILE if not h[2]]
 
 
 @pytest.mark.parametrize("make, exc, match",
-                         [pytest.param(*(h[1], h[3], h[4]), marks=pytest.mark.xfail(
-                             strict=True, reason="the command line shows warnings in "
-                             "Python's two-line form")) if h[3] is UserWarning
-                          else (h[1], h[3], h[4]) for h in CLI_ROWS],
+                         [(h[1], h[3], h[4]) for h in CLI_ROWS],
                          ids=[h[0] for h in CLI_ROWS])
 def test_hostile_file_on_the_command_line(tmp_path, make, exc, match):
     path = make(tmp_path)
@@ -324,3 +321,13 @@ def test_dedupe_removes_repeated_times(tmp_path):
         np.testing.assert_array_equal(removed[uid], np.unique(samples) / RATE)
     with pytest.raises(TypeError, match="dedupe='yes': must be True or False"):
         tesm.load({"a": [0.1]}, dedupe="yes")
+
+
+def test_dedupe_on_the_command_line(tmp_path):
+    folder = duplicates(tmp_path)
+    r = subprocess.run([TESM, "analyze", str(folder), "--surrogates", "20", "--seed", "3",
+                        "--dedupe", "-q", "--out", str(tmp_path / "r.json")],
+                       capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    got = tesm.Analysis.from_json((tmp_path / "r.json").read_text())
+    assert got.data["spikes"] == sum(t.size for t in tesm.load(folder, dedupe=True).values())
