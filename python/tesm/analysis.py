@@ -322,10 +322,11 @@ def check_precision(trains: Trains, width: float) -> None:
     ulp = float(np.spacing(largest))
     if width > 0 and width / 2 <= 2.0 ** 20 * ulp:
         raise ValueError(
-            f"precision: times reach {largest:.6g} s, where a double resolves only "
-            f"{ulp:.3g} s, too coarse for a window of {width:.6g} s (supports would be "
-            "lost to rounding); shift the times to start near 0 (subtract the recording's "
-            "start)")
+            f"precision: times reach {largest:.6g} s, where a double moves in steps of "
+            f"{ulp:.3g} s; the window ends t +- width/2 need half a window of at least "
+            f"2**20 such steps ({2.0 ** 20 * ulp:.3g} s) to keep supports exact, and a "
+            f"window of {width:.6g} s has {width / 2:.3g} s; shift the times to start near "
+            "0 (subtract the recording's start)")
 
 
 def check_times(width: Any, sigma: Any = None) -> tuple[float, Optional[float]]:

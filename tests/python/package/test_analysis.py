@@ -133,8 +133,12 @@ def test_precision_check(small_trains, offset, width, ok):
     if ok:
         tesm.analyze(shifted, width=width, surrogates=2, seed=1, cpus=1)
     else:
-        with pytest.raises(ValueError, match="precision.*shift the times"):
+        with pytest.raises(ValueError, match="precision.*shift the times") as e:
             tesm.analyze(shifted, width=width, surrogates=2, seed=1, cpus=1)
+        # The message's own figures say why: the half window it needs is
+        # more than the one it has.
+        need, have = re.search(r"steps \((\S+) s\).* has (\S+) s;", str(e.value)).groups()
+        assert float(need) > float(have) == pytest.approx(width / 2, rel=1e-2)
 
 
 def test_progress_summary_and_no_reduction(assembly_trains):
