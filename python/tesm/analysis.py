@@ -1,4 +1,4 @@
-"""The significance analysis in one call, its result, and pattern occurrences."""
+"""The significance analysis in one call and its result."""
 from __future__ import annotations
 
 import json
@@ -18,12 +18,14 @@ from numpy.random import SeedSequence
 
 import tsmovl
 
-from . import _engine
+from .intervals import occurrences  # noqa: F401  (tesm.analysis.occurrences stays)
 from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
 _COLUMNS = ("items", "size", "support")
-_DTYPES = {"size": "int64", "support": "float64", "pvalue": "float64"}
+_DTYPES = {"size": "int64", "support": "float64", "pvalue": "float64",
+           "pvalue_adjusted": "float64"}
+_FLOATS = ("support", "pvalue", "pvalue_adjusted")
 STEPS = ("spectrum", "border", "mining", "reduction")
 
 
@@ -214,7 +216,7 @@ def _frame_to_doc(frame: Any) -> dict[str, list[Any]]:
         values = frame[col].tolist()
         if col == "items":
             values = [[_json_id(u) for u in items] for items in values]
-        elif col in ("support", "pvalue"):
+        elif col in _FLOATS:
             values = [_enc(v) for v in values]
         doc[col] = values
     return doc
@@ -226,7 +228,7 @@ def _frame_from_doc(doc: dict[str, list[Any]]) -> Any:
     for col, values in doc.items():
         if col == "items":
             cols[col] = pd.Series([tuple(v) for v in values], dtype=object)
-        elif col in ("support", "pvalue"):
+        elif col in _FLOATS:
             cols[col] = pd.Series([_dec(v) for v in values], dtype="float64")
         else:
             cols[col] = pd.Series(values, dtype=_DTYPES.get(col))
@@ -234,10 +236,13 @@ def _frame_from_doc(doc: dict[str, list[Any]]) -> Any:
 
 
 def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
-                   pvalue: Optional[Callable[[list[int], list[float]], Any]] = None) -> Any:
+                   pvalue: Optional[Callable[[list[int], list[float]], Any]] = None,
+                   adjusted: Optional[Callable[[list[int], list[float]], Any]] = None
+                   ) -> Any:
     """Patterns (items, support) as a table, items in data order, rows by
     size, then support (both descending), then items; with a ``pvalue``
-    column when `pvalue` (sizes, supports -> p-values) is given."""
+    column when `pvalue` (sizes, supports -> p-values) is given, and a
+    ``pvalue_adjusted`` column when `adjusted` is."""
     import pandas as pd
     rows = []
     for p in pats:
@@ -252,6 +257,9 @@ def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
     if pvalue is not None:
         cols["pvalue"] = pd.Series(pvalue([r[1] for r in rows], [r[2] for r in rows]),
                                    dtype="float64")
+    if adjusted is not None:
+        cols["pvalue_adjusted"] = pd.Series(
+            adjusted([r[1] for r in rows], [r[2] for r in rows]), dtype="float64")
     return pd.DataFrame(cols)
 
 
@@ -289,7 +297,7 @@ def _check_seed(seed: Any) -> int:
 
 
 def _check_surrogates(count: Any) -> int:
-    from .significance import check_count
+    from .runs import check_count
     return check_count(count, "surrogates")
 
 
@@ -311,7 +319,7 @@ def _check_alpha(alpha: Any) -> Optional[float]:
 
 
 def _check_cpus(cpus: Any) -> int:
-    from .significance import check_count
+    from .runs import check_count
     return check_count(cpus, "cpus", least=0, note=" (0: one per processor)")
 
 
@@ -525,7 +533,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     >>> held = analyze(trains, surrogates=1000, alpha=0.05, correction="holm")  # doctest: +SKIP
     >>> print(held.summary())                             # doctest: +SKIP
     """
-    from . import significance as sg
+    from . import runs, significance as sg
     data = load(trains)
     check_precision(data, width)
     seed = _check_seed(seed)
@@ -534,9 +542,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     alpha = _check_alpha(alpha)
     supp = _check_supp(supp)
     cpus = _check_cpus(cpus)
-    if correction not in sg.CORRECTIONS:
-        raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
-                         f"None, not {correction!r}")
+    sg.check_correction(correction)
     if cpus <= 0:
         cpus = os.sysconf("SC_NPROCESSORS_ONLN")
     params: dict[str, Any] = dict(width=float(width), supp=float(supp), zmin=int(zmin),
@@ -544,7 +550,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                   surrogates=int(surrogates), surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta), reduce=reduce, addis=bool(addis), seed=seed,
                   cpus=int(cpus), alpha=alpha, correction=correction,
-                  chunk=sg.check_chunk(chunk))
+                  chunk=runs.check_chunk(chunk))
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
     timings: dict[str, float] = {}
@@ -558,7 +564,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
 
     t = step("spectrum")
     seeds = surrogate_seeds(params["seed"], params["surrogates"])
-    maxima = sg.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
+    maxima = runs.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
                                  client=client, progress=bar)
     timings["spectrum"] = time.perf_counter() - t
     t = step("border")
@@ -569,8 +575,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=")
         # Single units are no patterns: they are never tested (border +inf).
         tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
-        pz = dict(zip(tops, sg.pvalues(maxima, zmin, list(tops), list(tops.values()))))
-        levels = sg.thresholds(pz, alpha, correction)
+        levels = sg.size_levels(maxima, zmin, tops, alpha, correction)
         length = max([zmin + maxima.shape[1], 3] + [z + 1 for z in tops])
         border = sg.alpha_border(maxima, zmin, levels, length)
     timings["border"] = time.perf_counter() - t
@@ -588,11 +593,16 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     def pvalue(sizes: list[int], supports: list[float]) -> Any:
         return sg.pvalues(maxima, zmin, sizes, supports)
 
+    adjusted = None
+    if alpha is not None and correction == "minp":
+        def adjusted(sizes: list[int], supports: list[float]) -> Any:
+            return sg.minp_adjusted(maxima, zmin, list(tops), sizes, supports)
+
     return Analysis(params=params, version=_version(),
                     spectrum=maxima_spectrum(maxima, zmin),
                     border=[float(b) for b in border],
-                    significant=_pattern_frame(pats, order, pvalue),
-                    patterns=_pattern_frame(reduced, order, pvalue),
+                    significant=_pattern_frame(pats, order, pvalue, adjusted),
+                    patterns=_pattern_frame(reduced, order, pvalue, adjusted),
                     timings=timings, data=_summary(data),
                     thresholds=levels, seeds=seeds, maxima=maxima)
 
@@ -616,7 +626,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     `client`, the chunks run in a pool of `cpus` worker processes started and
     closed by the call (0: one per online processor; 1: one after another in
     this process, since `tsmovl.genpsp` holds the interpreter lock); Ctrl-C
-    ends that pool at once (`significance.CallPool`).  Each of its processes
+    ends that pool at once (`runs.CallPool`).  Each of its processes
     imports the main script, as every process pool that starts processes
     afresh does: a script that calls `spectrum` so must run its own code
     under ``if __name__ == "__main__":``.  A callable `progress` is called
@@ -628,7 +638,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
         (size, minimum support, maximum support), ascending by size, as
         `tsmovl.genpsp` returns with ``report="="``.
     """
-    from . import significance as sg
+    from . import runs
     data = load(trains)
     check_precision(data, width)
     params = dict(width=float(width), supp=_check_supp(supp), zmin=int(zmin), zmax=zmax,
@@ -636,17 +646,17 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
                   delta=float(delta))
     seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))
     cpus = _check_cpus(cpus)
-    sg.check_chunk(chunk)
+    runs.check_chunk(chunk)
     if callable(progress):
         progress("spectrum")
         progress = False
     if client is not None or cpus == 1 or len(seeds) < 2:
-        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
+        return runs.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
                                      progress=progress)
     procs = min(cpus if cpus > 0 else os.sysconf("SC_NPROCESSORS_ONLN"), len(seeds))
     try:
-        with sg.CallPool(procs) as pool:
-            return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
+        with runs.CallPool(procs) as pool:
+            return runs.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
                                          progress=progress)
     except BrokenProcessPool as e:
         raise RuntimeError(
@@ -708,46 +718,3 @@ def _summary(data: Trains) -> dict[str, Any]:
     rates = {u: (t.size / duration if duration > 0 else 0.0) for u, t in data.items()}
     return dict(units=len(data), spikes=spikes, t_start=t_start, t_stop=t_stop,
                 duration=duration, rates=rates)
-
-
-def occurrences(trains: Any, items: Iterable[Hashable], width: float) -> np.ndarray:
-    """Time intervals in which all items' influence regions overlap.
-
-    Each spike at time t influences [t - width/2, t + width/2]; a unit's
-    influence map is the union of its regions, and the result is the
-    intersection of the maps of `items`.  The total length of the intervals
-    divided by `width` is the overlap support of the pattern.
-
-    Parameters
-    ----------
-    trains : object
-        Spike data: anything `load` accepts.
-    items : iterable
-        Unit identifiers of the pattern.
-    width : float
-        Window width in seconds (> 0).
-
-    Returns
-    -------
-    numpy.ndarray
-        Shape (n, 2), float64: start and end of each interval, ascending,
-        disjoint and of positive length.
-
-    Raises
-    ------
-    KeyError
-        For an item that is not a unit of `trains`.
-    ValueError
-        For no items or a width that is not positive.
-    """
-    data = load(trains)
-    items = list(items)
-    if not items:
-        raise ValueError("a pattern needs at least one item")
-    if not width > 0:
-        raise ValueError(f"width must be > 0, not {width!r}")
-    missing = [i for i in items if i not in data]
-    if missing:
-        raise KeyError(f"unit {missing[0]!r} is not in the data")
-    return _engine.occurrences([data[item] for item in dict.fromkeys(items)], width)
-

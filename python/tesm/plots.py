@@ -203,7 +203,7 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
 def _trains_dict(trains):
     if isinstance(trains, dict):
         return {k: np.asarray(v, dtype=float) for k, v in trains.items()}
-    from . import load
+    from .loading import load
     return load(trains)
 
 
@@ -241,7 +241,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
     -------
     matplotlib.axes.Axes
     """
-    from .analysis import occurrences
+    from .intervals import occurrences
 
     if width is None:
         params = getattr(patterns, "params", None)
