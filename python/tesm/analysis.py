@@ -59,12 +59,14 @@ class Analysis:
         ``zmin`` take the entry of ``zmin`` either way.
     significant : pandas.DataFrame
         All significant patterns: columns ``items`` (tuple of unit
-        identifiers), ``size``, ``support`` and ``pvalue``.
+        identifiers), ``size``, ``support`` and ``pvalue`` (the raw p-value),
+        and with correction ``"minp"`` ``pvalue_adjusted``.
     patterns : pandas.DataFrame
         The significant patterns left after the reduction, same columns.
     thresholds : dict
         Size -> p-value threshold t(z) of the sizes the test rejects (empty
-        without ``alpha``).
+        without ``alpha``); with ``"minp"`` every tested size, each with the
+        largest raw p-value that passes.
     seeds : list of int
         The surrogates' seeds, in the order of the rows of `maxima`.
     maxima : numpy.ndarray
@@ -441,8 +443,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         Significance level of the test by p-values (see Notes).  Without it
         a pattern is significant when its support reaches the largest
         support of its size or any larger size in all surrogates.
-    correction : {"holm", "bonferroni", "fdr_bh", None}
-        Correction for testing several pattern sizes (with ``alpha``).
+    correction : {"holm", "minp", "bonferroni", "fdr_bh", None}
+        Correction for testing many patterns (with ``alpha``; see Notes for
+        what each one controls).
     chunk : int, optional
         Most seeds per chunk of work.  In this process without it, one call
         runs all surrogates on ``cpus`` threads; with a `client` the default
@@ -489,21 +492,35 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     z or more items (``maxima``).  A pattern of size z and support c has
     p(z, c) = (1 + #{k : m_k(z) >= c}) / (n + 1) for n surrogates.  Since
     m_k(z) is a maximum over all sets of size >= z, this p-value already
-    covers the many patterns of one size; the family of tests is therefore
-    the S pattern sizes that have at least one pattern in the data (not the
-    patterns themselves: continuous supports give almost every pattern a
-    signature of its own, and a correction over them would need tens of
-    thousands of surrogates to pass anything).  With p_z the smallest
-    p-value of size z:
+    covers the many patterns of one size.  The tested sizes are the S sizes
+    that have at least one pattern in the data.
 
-    - ``correction=None``: significant when p(z, c) <= alpha;
-    - ``"bonferroni"``: when p(z, c) <= alpha / S;
+    ``correction="minp"`` (single-step minP) bounds the family-wise error
+    over all patterns: the chance of even one false pattern in the
+    analysis, whatever assemblies are present, is at most alpha.  Each
+    surrogate k gives q_k, the smallest p_z(m_k(z)) over the tested sizes
+    (1 for a size where it has no set): the distribution of the smallest
+    p-value of all patterns of a data set without assemblies.  A pattern
+    has the adjusted p-value P(z, c) = (1 + #{k : q_k <= p(z, c)}) / (n + 1)
+    (``pvalue_adjusted``) and is significant when P <= alpha; every tested
+    size shares one threshold on the raw p-value.  No other mining is
+    needed: all of it comes from ``maxima``.
+
+    The other corrections test the family of sizes, by the smallest p-value
+    p_z of each; they control an error over the sizes only, which is weaker:
+    once a true assembly rejects its size, the chance patterns of that size
+    pass with probability about t(z) each.
+
+    - ``correction=None``: significant when p(z, c) <= alpha (no control);
+    - ``"bonferroni"``: when p(z, c) <= alpha / S (the family-wise error
+      over the sizes);
     - ``"holm"`` (step-down) and ``"fdr_bh"`` (step-up, by
       `scipy.stats.false_discovery_control`) over the p_z: each rejected
       size gets a threshold t(z) (Holm: alpha / (S - i + 1) for the i-th
       smallest p_z, equal p_z sharing the strictest of their ranks; BH: k alpha / S for k
       rejected sizes), and its patterns with p(z, c) <= t(z) are
-      significant.
+      significant.  Holm controls the family-wise error over the sizes,
+      BH the false discovery rate over the sizes.
 
     The thresholds are in ``thresholds``, and ``border`` holds, per size, the
     smallest support that passes (usable as the border of `tsmovl.tesmira`).
