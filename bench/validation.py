@@ -24,6 +24,7 @@ tables of one or more such files:
     python bench/validation.py --out runs.jsonl [--replicates 100] [--null 400]
         [--surrogates 200] [--alpha 0.05 0.01] [--surr p d s] [--widths 3 5]
     python bench/validation.py --table runs.jsonl [more.jsonl ...]
+    python bench/validation.py --stepdown --out sd.jsonl [--replicates 30] ...
 """
 import argparse
 import concurrent.futures
@@ -124,6 +125,76 @@ def run_one(job):
     return rows
 
 
+def stepdown_adjusted(maxima, zmin, pats):
+    """Step-down minP adjusted p-values of the patterns `pats` (all of the
+    data's patterns): in ascending order of raw p, the smallest p-values of
+    the surrogates are taken over the sizes that still have a pattern not
+    yet passed, and the adjusted p-values are made non-decreasing."""
+    n = maxima.shape[0]
+    sizes = [len(p[0]) for p in pats]
+    raw = sg.pvalues(maxima, zmin, sizes, [p[1] for p in pats])
+    order = sorted(range(len(pats)), key=lambda i: raw[i])
+    out = np.empty(len(pats))
+    last, i = 0.0, 0
+    while i < len(order):
+        j = i
+        while j + 1 < len(order) and raw[order[j + 1]] == raw[order[i]]:
+            j += 1
+        left = sorted({sizes[k] for k in order[i:]})
+        q = 1 + sg.surrogate_minp(maxima, zmin, left)        # (n + 1) q_k
+        last = max(last, (1 + np.count_nonzero(q <= raw[order[i]] * (n + 1) + 1e-9))
+                   / (n + 1))
+        for k in order[i:j + 1]:
+            out[k] = last
+        i = j + 1
+    return out
+
+
+def run_stepdown(job):
+    """The assembly's single-step and step-down minP adjusted p-values, and
+    the patterns each passes at each alpha, from the same maxima."""
+    bg, size, occ, rep, widths, surrs, surrogates, alphas = job
+    rng = np.random.default_rng([rep, size, occ, BACKGROUNDS.index(bg), 7])
+    trains, members = make_data(rng, bg, size, occ)
+    seeds = tesm.surrogate_seeds(int(rng.integers(1, 2 ** 31)), surrogates)
+    rows = []
+    for surr in surrs:
+        for width in widths:
+            params = dict(width=width, supp=2.0, zmin=2, zmax=None, surr=surr, rand="u",
+                          sigma=0.005, delta=0.03)
+            maxima = runs.surrogate_maxima(trains, seeds, params, cpus=1)
+            pats = [p for p in tsmovl.tesmira(trains, "c", width, 2.0, 2, -1, report="a")
+                    if len(p[0]) >= 2]
+            tested = sorted({len(p[0]) for p in pats})
+            single = sg.minp_adjusted(maxima, 2, tested, [len(p[0]) for p in pats],
+                                      [p[1] for p in pats])
+            down = stepdown_adjusted(maxima, 2, pats)
+            at = [i for i, p in enumerate(pats) if frozenset(p[0]) == members]
+            rows.append(dict(background=bg, size=size, occ=occ, rep=rep, surr=surr,
+                             width=width, assembly=[float(single[at[0]]), float(down[at[0]])]
+                             if at else None,
+                             passed={str(a): [int((single <= a + 1e-12).sum()),
+                                              int((down <= a + 1e-12).sum())]
+                                     for a in alphas}))
+    return rows
+
+
+def stepdown_table(rows, alphas):
+    print("\nsingle-step against step-down minP (before any reduction): data sets whose "
+          "assembly passes, and patterns passed per data set")
+    for surr in sorted({r["surr"] for r in rows}):
+        for alpha in alphas:
+            inj = [r for r in rows if r["surr"] == surr and r["size"]]
+            a = [r["assembly"] for r in inj]
+            one = sum(1 for x in a if x and x[0] <= alpha + 1e-12)
+            two = sum(1 for x in a if x and x[1] <= alpha + 1e-12)
+            more = [r["passed"][str(alpha)] for r in inj]
+            print("  %r alpha %g: assembly passes %d (single) / %d (step-down) of %d; "
+                  "patterns passed %.3f / %.3f per data set" % (
+                      surr, alpha, one, two, len(inj), np.mean([m[0] for m in more]),
+                      np.mean([m[1] for m in more])))
+
+
 def clopper_pearson(k, n):
     from scipy.stats import binomtest
     ci = binomtest(k, n).proportion_ci(confidence_level=0.95, method="exact")
@@ -200,6 +271,9 @@ def main():
     ap.add_argument("--backgrounds", nargs="+", default=list(BACKGROUNDS),
                     choices=BACKGROUNDS)
     ap.add_argument("--jobs", type=int, default=max(1, os.cpu_count() // 2))
+    ap.add_argument("--stepdown", action="store_true",
+                    help="compare single-step and step-down minP on the injected data "
+                         "instead (before any reduction)")
     args = ap.parse_args()
     if args.table:
         table(args.table)
@@ -209,6 +283,20 @@ def main():
     widths = [w / 1e3 for w in args.widths]
     common = (widths, args.surr, args.surrogates, args.alpha)
     jobs = []
+    if args.stepdown:
+        jobs = [(bg, size, occ, r) + common for r in range(args.replicates)
+                for bg in args.backgrounds for size in (3, 5, 8) for occ in (4, 8)]
+        ctx = multiprocessing.get_context("forkserver")
+        rows = []
+        with concurrent.futures.ProcessPoolExecutor(args.jobs, mp_context=ctx) as pool, \
+                open(args.out, "a") as out:
+            for got in pool.map(run_stepdown, jobs, chunksize=1):
+                rows += got
+                for row in got:
+                    out.write(json.dumps(row) + "\n")
+                out.flush()
+        stepdown_table(rows, args.alpha)
+        return
     for r in range(max(args.replicates, args.null)):
         for bg in args.backgrounds:
             if r < args.null:
