@@ -257,6 +257,69 @@ def table(paths):
                     print("  %-13s %gms  " % (bg, width * 1e3) + ";  ".join(line))
 
 
+def goals(paths):
+    """The checks of the minP routes against alpha and the recall of
+    holm+overlap, per cell and over all cells; failures are listed."""
+    rows = []
+    for path in paths:
+        with open(path) as f:
+            rows += [json.loads(line) for line in f if line.strip()]
+    alphas = sorted({float(k.split("@")[1]) for r in rows for k in r["routes"] if "@" in k},
+                    reverse=True)
+    print("\ngoals (2 SE: counts by their sample s.d., proportions by alpha's binomial "
+          "s.d.; recall by the s.e. of the difference)")
+    for surr in sorted({r["surr"] for r in rows}):
+        for alpha in alphas:
+            sel = [r for r in rows if r["surr"] == surr]
+            inj = [r for r in sel if r["size"]]
+            nul = [r for r in sel if not r["size"]]
+            keys = sorted({(r["background"], r["width"], r["size"], r["occ"]) for r in inj},
+                          key=lambda c: (BACKGROUNDS.index(c[0]), c[1:]))
+            ref = "holm+overlap@%g" % alpha
+            for route in ("minp@%g" % alpha, "minp+overlap@%g" % alpha):
+                fails, worst = [], {}
+                for cell in keys + [None]:
+                    got = inj if cell is None else [r for r in inj if (
+                        r["background"], r["width"], r["size"], r["occ"]) == cell]
+                    n = len(got)
+                    false = np.array([r["routes"][route]["false"] for r in got], float)
+                    anyf = np.mean(false > 0)
+                    lim_f = alpha + 2 * false.std(ddof=1) / math.sqrt(n)
+                    lim_a = alpha + 2 * math.sqrt(alpha * (1 - alpha) / n)
+                    a = np.mean([r["routes"][route]["found"] for r in got])
+                    b = np.mean([r["routes"][ref]["found"] for r in got])
+                    se = math.sqrt((a * (1 - a) + b * (1 - b)) / n)
+                    name = "all" if cell is None else "%s %gms %d/%d" % (
+                        cell[0], cell[1] * 1e3, cell[2], cell[3])
+                    if false.mean() > max(lim_f, alpha):
+                        fails.append("%s false/set %.3f" % (name, false.mean()))
+                    if anyf > lim_a:
+                        fails.append("%s any-false %.3f" % (name, anyf))
+                    if a < b - 2 * se:
+                        fails.append("%s recall %.2f < %.2f" % (name, a, b))
+                    if cell is None:
+                        worst = dict(false=false.mean(), anyf=anyf, recall=(a, b))
+                print("  %r alpha %g %-17s all cells: false/set %.3f, any-false %.3f, "
+                      "recall %.3f (holm+overlap %.3f); %d failures%s" % (
+                          surr, alpha, route.split("@")[0], worst["false"], worst["anyf"],
+                          worst["recall"][0], worst["recall"][1], len(fails),
+                          (": " + "; ".join(fails)) if fails else ""))
+            bad = []
+            for bg in BACKGROUNDS:
+                for width in sorted({r["width"] for r in nul}):
+                    got = [r for r in nul if r["background"] == bg and r["width"] == width]
+                    if not got:
+                        continue
+                    n = len(got)
+                    for route in ("minp@%g" % alpha, "holm@%g" % alpha):
+                        f = np.mean([r["routes"][route]["significant"] > 0 for r in got])
+                        if f > alpha + 2 * math.sqrt(alpha * (1 - alpha) / n):
+                            bad.append("%s %s %gms %.3f (n %d)" % (
+                                route.split("@")[0], bg, width * 1e3, f, n))
+            print("  %r alpha %g null: %s" % (surr, alpha, "; ".join(bad) or
+                                              "every background and window within 2 SE"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--table", nargs="+", metavar="FILE.jsonl",
@@ -277,6 +340,7 @@ def main():
     args = ap.parse_args()
     if args.table:
         table(args.table)
+        goals(args.table)
         return
     if not args.out:
         ap.error("--out is required for a run")
@@ -313,6 +377,7 @@ def main():
             if done % 100 == 0:
                 print("%d / %d data sets" % (done, len(jobs)), file=sys.stderr, flush=True)
     table([args.out])
+    goals([args.out])
 
 
 if __name__ == "__main__":
