@@ -55,7 +55,7 @@ def test_provenance_data_summary_and_timings(result, assembly_trains):
     assert result.params == dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c",
                                  surrogates=300, surr="p", rand="u", sigma=0.005,
                                  delta=0.03, reduce="S", addis=True, seed=42, cpus=2,
-                                 alpha=None, correction="holm", chunk=None)
+                                 alpha=None, correction="minp", chunk=None)
     assert result.version == tesm.__version__
     spikes = sum(len(t) for t in assembly_trains.values())
     first = min(min(t) for t in assembly_trains.values())
