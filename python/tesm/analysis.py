@@ -371,7 +371,7 @@ def reduce_patterns(pats: Any, reduce: str, border: Sequence[float], addis: bool
     return reduced
 
 
-def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
+def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "d",
             sigma: float = 0.005, target: str = "c", zmin: int = 2, reduce: str = "S",
             seed: Optional[int] = None, cpus: int = 0,
             progress: Any = None, *, supp: float = 2.0,
@@ -402,13 +402,14 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     surrogates : int
         Number of surrogate data sets, at least 1.
     surr : str
-        Surrogate method: ``"p"`` dithered permutation, ``"d"`` dithering,
-        ``"r"`` randomisation, ``"s"`` train shifting, ``"k"`` kernel
-        estimate, ``"b"`` blocked permutation, ``"i"`` identity.  Shifts of
-        ``sigma`` that are not much larger than the window leave part of the
-        synchrony of an assembly in dithered and shifted surrogates (more in
-        shifted ones, where a train moves as a whole), which costs power
-        where assemblies share units.
+        Surrogate method: ``"d"`` dithering (the default), ``"p"`` dithered
+        permutation, ``"r"`` randomisation, ``"s"`` train shifting, ``"k"``
+        kernel estimate, ``"b"`` blocked permutation, ``"i"`` identity.
+        Dithering held the level on null data with stationary,
+        heterogeneous and stepping rates, where the dithered permutation
+        exceeded it with stepping rates, and it found as many assemblies as
+        the others (more than train shifting at strict levels, whose small
+        shifts leave parts of an assembly in the surrogates).
     sigma : float
         Dispersion of the random displacements in seconds.
     target : str
@@ -628,7 +629,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                     thresholds=levels, seeds=seeds, maxima=maxima)
 
 
-def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
+def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "d",
              sigma: float = 0.005, target: str = "c", zmin: int = 2,
              seed: Optional[int] = None, progress: Optional[bool] = None, *,
              supp: float = 2.0, zmax: Optional[int] = None, rand: str = "u",
