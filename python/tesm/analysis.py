@@ -407,9 +407,12 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         kernel estimate, ``"b"`` blocked permutation, ``"i"`` identity.
         Dithering held the level on null data with stationary,
         heterogeneous and stepping rates, where the dithered permutation
-        exceeded it with stepping rates, and it found as many assemblies as
-        the others (more than train shifting at strict levels, whose small
-        shifts leave parts of an assembly in the surrogates).
+        went just past it with stepping rates, and it found as many single
+        assemblies as the others (more than train shifting at strict
+        levels).  Shifts of ``sigma`` not much larger than the window leave
+        part of an assembly's synchrony in dithered surrogates, and more in
+        shifted ones, where a train moves as a whole: where assemblies share
+        units, the dithered permutation may find one that these miss.
     sigma : float
         Dispersion of the random displacements in seconds.
     target : str

@@ -536,7 +536,7 @@ def test_our_local_cluster_wakes_its_processes_at_most_once_a_second(six_trains,
 @pytest.fixture(scope="module")
 def tested(six_trains):
     return tesm.analyze(six_trains, width=0.004, surrogates=40, seed=9, cpus=2, alpha=0.05,
-                        correction="holm", reduce="x")
+                        correction="holm", reduce="x", surr=PARAMS["surr"])
 
 
 def test_pvalues_recomputed_from_single_surrogates(six_trains, tested):
@@ -712,12 +712,15 @@ def overlapping_assemblies():
 def test_overlapping_assemblies_both_stay_whatever_zmin():
     # The part of one that the other lacks has two neurons: with zmin 3
     # that size is not tested, and is judged by the entry of zmin, as the
-    # surrogate-maximum border does, instead of never passing.
+    # surrogate-maximum border does, instead of never passing.  Dithered
+    # permutation surrogates: dithering keeps about half of the joint spikes
+    # of the shared pair, and its border at size 2 (13.7) is then above the
+    # support of the other part (10.9) with zmin 2.
     trains = overlapping_assemblies()
     for zmin in (2, 3):
         for alpha in (None, 0.05):
             r = tesm.analyze(trains, surrogates=199, seed=5, cpus=2, zmin=zmin, alpha=alpha,
-                             reduce="overlap")
+                             reduce="overlap", surr="p")
             assert set(r.patterns["items"]) == {(0, 1, 2, 3), (2, 3, 4, 5)}, (zmin, alpha)
 
 
