@@ -4,7 +4,7 @@
   pool, chunk k   a process pool of one process per core, chunks of at most
                   k seeds (smaller at the end of the run)
   dask, w         a Dask LocalCluster of w single-threaded worker processes, as
-                  client="local" starts it (tesm.significance.local_cluster);
+                  client="local" starts it (tesm.runs.local_cluster);
                   "stock" is one with Dask's default configuration
 
 Efficiency is the throughput over that of an in-process run on as many
@@ -29,7 +29,7 @@ import time
 import numpy as np
 
 import tesm
-from tesm import significance as sg
+from tesm import runs as sg
 
 
 def data(neurons, rate, duration, seed=1):

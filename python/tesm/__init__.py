@@ -9,7 +9,7 @@ to worker processes.  On top of them:
 - `analyze` runs spectrum, border, mining and reduction in one call and
   returns an `Analysis`;
 - `spectrum` gives the surrogate pattern spectrum in chunks, in this
-  process, a process pool or on a Dask cluster (`tesm.significance`);
+  process, a process pool or on a Dask cluster (`tesm.runs`);
   `local_cluster` starts a Dask cluster on this machine to reuse across
   calls;
 - `occurrences` gives the time intervals in which a pattern is active;
@@ -29,7 +29,7 @@ from .analysis import (Analysis, analyze, check_precision, maxima_spectrum, occu
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
                       load_nwb, load_pandas, load_spikeinterface)
 from .plots import plot_patterns, plot_raster, plot_spectrum
-from .significance import local_cluster
+from .runs import local_cluster
 
 try:
     __version__ = _dist_version("tsmovl")

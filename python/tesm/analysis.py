@@ -1,4 +1,4 @@
-"""The significance analysis in one call, its result, and pattern occurrences."""
+"""The significance analysis in one call and its result."""
 from __future__ import annotations
 
 import json
@@ -20,12 +20,14 @@ from numpy.random import SeedSequence
 import tsmovl
 
 from . import _engine
+from .intervals import occurrences  # noqa: F401  (tesm.analysis.occurrences stays)
 from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
 _COLUMNS = ("items", "size", "support")
 _DTYPES = {"size": "int64", "support": "float64", "pvalue": "float64",
-           "occurrences": "int64"}
+           "occurrences": "int64", "pvalue_adjusted": "float64"}
+_FLOATS = ("support", "pvalue", "pvalue_adjusted")
 STEPS = ("spectrum", "border", "mining", "reduction")
 
 
@@ -61,12 +63,14 @@ class Analysis:
         All significant patterns: columns ``items`` (tuple of unit
         identifiers), ``size``, ``support``, ``occurrences`` (the number of
         intervals of `occurrences`: how often all its units were active
-        together) and ``pvalue``.
+        together) and ``pvalue`` (the raw p-value), and with correction
+        ``"minp"`` ``pvalue_adjusted``.
     patterns : pandas.DataFrame
         The significant patterns left after the reduction, same columns.
     thresholds : dict
         Size -> p-value threshold t(z) of the sizes the test rejects (empty
-        without ``alpha``).
+        without ``alpha``); with ``"minp"`` every tested size, each with the
+        largest raw p-value that passes.
     seeds : list of int
         The surrogates' seeds, in the order of the rows of `maxima`.
     maxima : numpy.ndarray
@@ -253,7 +257,7 @@ def _frame_to_doc(frame: Any) -> dict[str, list[Any]]:
         values = frame[col].tolist()
         if col == "items":
             values = [[_json_id(u) for u in items] for items in values]
-        elif col in ("support", "pvalue"):
+        elif col in _FLOATS:
             values = [_enc(v) for v in values]
         doc[col] = values
     return doc
@@ -265,7 +269,7 @@ def _frame_from_doc(doc: dict[str, list[Any]]) -> Any:
     for col, values in doc.items():
         if col == "items":
             cols[col] = pd.Series([tuple(v) for v in values], dtype=object)
-        elif col in ("support", "pvalue"):
+        elif col in _FLOATS:
             cols[col] = pd.Series([_dec(v) for v in values], dtype="float64")
         else:
             cols[col] = pd.Series(values, dtype=_DTYPES.get(col))
@@ -279,12 +283,15 @@ def _occurrence_count(data: Trains, width: float) -> Callable[[tuple], int]:
 
 def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
                    pvalue: Optional[Callable[[list[int], list[float]], Any]] = None,
-                   count: Optional[Callable[[tuple], int]] = None) -> Any:
+                   count: Optional[Callable[[tuple], int]] = None,
+                   adjusted: Optional[Callable[[list[int], list[float]], Any]] = None
+                   ) -> Any:
     """Patterns (items, support) as a table, items in data order, rows by
-    size, then support (both descending), then items; with a ``pvalue``
-    column when `pvalue` (sizes, supports -> p-values) is given, and an
+    size, then support (both descending), then items; with an
     ``occurrences`` column (after ``support``) when `count` (items -> number
-    of occurrences) is given."""
+    of occurrences) is given, a ``pvalue`` column when `pvalue` (sizes,
+    supports -> p-values) is, and a ``pvalue_adjusted`` column when
+    `adjusted` is."""
     import pandas as pd
     rows = []
     for p in pats:
@@ -301,6 +308,9 @@ def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
     if pvalue is not None:
         cols["pvalue"] = pd.Series(pvalue([r[1] for r in rows], [r[2] for r in rows]),
                                    dtype="float64")
+    if adjusted is not None:
+        cols["pvalue_adjusted"] = pd.Series(
+            adjusted([r[1] for r in rows], [r[2] for r in rows]), dtype="float64")
     return pd.DataFrame(cols)
 
 
@@ -381,7 +391,7 @@ def _check_seed(seed: Any) -> int:
 
 
 def _check_surrogates(count: Any) -> int:
-    from .significance import check_count
+    from .runs import check_count
     return check_count(count, "surrogates")
 
 
@@ -403,7 +413,7 @@ def _check_alpha(alpha: Any) -> Optional[float]:
 
 
 def _check_cpus(cpus: Any) -> int:
-    from .significance import check_count
+    from .runs import check_count
     return check_count(cpus, "cpus", least=0, note=" (0: one per processor)")
 
 
@@ -453,13 +463,13 @@ def reduce_patterns(pats: Any, reduce: str, border: Sequence[float], addis: bool
     return reduced
 
 
-def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
-            sigma: float = 0.005, target: str = "c", zmin: int = 2, reduce: str = "S",
+def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "d",
+            sigma: float = 0.005, target: str = "c", zmin: int = 2, reduce: str = "overlap",
             seed: Optional[int] = None, cpus: int = 0,
             progress: Any = None, *, supp: float = 2.0,
             zmax: Optional[int] = None, rand: str = "u", delta: float = 0.03,
             addis: bool = True, alpha: Optional[float] = 0.05,
-            correction: Optional[str] = "holm", chunk: Optional[int] = None,
+            correction: Optional[str] = "minp", chunk: Optional[int] = None,
             client: Any = None, mix: float = 0.0) -> Analysis:
     """Run the whole significance analysis of synchronous spike patterns.
 
@@ -484,9 +494,17 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     surrogates : int
         Number of surrogate data sets, at least 1.
     surr : str
-        Surrogate method: ``"p"`` dithered permutation, ``"d"`` dithering,
-        ``"r"`` randomisation, ``"s"`` train shifting, ``"k"`` kernel
-        estimate, ``"b"`` blocked permutation, ``"i"`` identity.
+        Surrogate method: ``"d"`` dithering (the default), ``"p"`` dithered
+        permutation, ``"r"`` randomisation, ``"s"`` train shifting, ``"k"``
+        kernel estimate, ``"b"`` blocked permutation, ``"i"`` identity.
+        Dithering held the level on null data with stationary,
+        heterogeneous and stepping rates, where the dithered permutation
+        went just past it with stepping rates, and it found as many single
+        assemblies as the others (more than train shifting at strict
+        levels).  Shifts of ``sigma`` not much larger than the window leave
+        part of an assembly's synchrony in dithered surrogates, and more in
+        shifted ones, where a train moves as a whole: where assemblies share
+        units, the dithered permutation may find one that these miss.
     sigma : float
         Dispersion of the random displacements in seconds.
     target : str
@@ -494,9 +512,13 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     zmin : int
         Minimum pattern size.
     reduce : str
-        Reduction method of `tsmovl.patred` (``"x"``: no reduction), or
-        ``"overlap"`` (``"S"`` followed by the reduction of overlapping
-        patterns, see Notes), or a code followed by ``"+overlap"``.
+        ``"overlap"`` (the default): ``"S"`` followed by the reduction of
+        overlapping patterns (see Notes); or a reduction method of
+        `tsmovl.patred` (``"x"``: no reduction), or a code followed by
+        ``"+overlap"``.  The overlap step is the default because a true
+        assembly makes its members with a chance outsider significant too
+        (no test against data without assemblies can reject such a mixed
+        pattern), and the step removes those.
     seed : int, optional
         Master seed, 1 .. 2**32 - 1; by default one is drawn and recorded in
         ``params["seed"]``.  The surrogates' own seeds derive from it (see
@@ -527,8 +549,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         reaches the largest support of its size or any larger size in all
         surrogates: a rule that gets stricter with every surrogate added
         and states no error level.
-    correction : {"holm", "bonferroni", "fdr_bh", None}
-        Correction for testing several pattern sizes (with ``alpha``).
+    correction : {"minp", "holm", "bonferroni", "fdr_bh", None}
+        Correction for testing many patterns (with ``alpha``; see Notes for
+        what each one controls).
     chunk : int, optional
         Most seeds per chunk of work.  In this process without it, one call
         runs all surrogates on ``cpus`` threads; with a `client` the default
@@ -588,21 +611,35 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     z or more items (``maxima``).  A pattern of size z and support c has
     p(z, c) = (1 + #{k : m_k(z) >= c}) / (n + 1) for n surrogates.  Since
     m_k(z) is a maximum over all sets of size >= z, this p-value already
-    covers the many patterns of one size; the family of tests is therefore
-    the S pattern sizes that have at least one pattern in the data (not the
-    patterns themselves: continuous supports give almost every pattern a
-    signature of its own, and a correction over them would need tens of
-    thousands of surrogates to pass anything).  With p_z the smallest
-    p-value of size z:
+    covers the many patterns of one size.  The tested sizes are the S sizes
+    that have at least one pattern in the data.
 
-    - ``correction=None``: significant when p(z, c) <= alpha;
-    - ``"bonferroni"``: when p(z, c) <= alpha / S;
+    ``correction="minp"`` (single-step minP) bounds the family-wise error
+    over all patterns: the chance of even one false pattern in the
+    analysis, whatever assemblies are present, is at most alpha.  Each
+    surrogate k gives q_k, the smallest p_z(m_k(z)) over the tested sizes
+    (1 for a size where it has no set): the distribution of the smallest
+    p-value of all patterns of a data set without assemblies.  A pattern
+    has the adjusted p-value P(z, c) = (1 + #{k : q_k <= p(z, c)}) / (n + 1)
+    (``pvalue_adjusted``) and is significant when P <= alpha; every tested
+    size shares one threshold on the raw p-value.  No other mining is
+    needed: all of it comes from ``maxima``.
+
+    The other corrections test the family of sizes, by the smallest p-value
+    p_z of each; they control an error over the sizes only, which is weaker:
+    once a true assembly rejects its size, the chance patterns of that size
+    pass with probability about t(z) each.
+
+    - ``correction=None``: significant when p(z, c) <= alpha (no control);
+    - ``"bonferroni"``: when p(z, c) <= alpha / S (the family-wise error
+      over the sizes);
     - ``"holm"`` (step-down) and ``"fdr_bh"`` (step-up, by
       `scipy.stats.false_discovery_control`) over the p_z: each rejected
       size gets a threshold t(z) (Holm: alpha / (S - i + 1) for the i-th
       smallest p_z, equal p_z sharing the strictest of their ranks; BH: k alpha / S for k
       rejected sizes), and its patterns with p(z, c) <= t(z) are
-      significant.
+      significant.  Holm controls the family-wise error over the sizes,
+      BH the false discovery rate over the sizes.
 
     The thresholds are in ``thresholds``, and ``border`` holds, per size, the
     smallest support that passes (usable as the border of `tsmovl.tesmira`).
@@ -632,7 +669,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     >>> print(result.summary())                           # doctest: +SKIP
     >>> strict = analyze(trains, surrogates=1000, alpha=None)  # doctest: +SKIP
     """
-    from . import significance as sg
+    from . import runs, significance as sg
     width, sigma = check_times(width, sigma)
     mix = _check_mix(mix)
     data = load(trains)
@@ -643,9 +680,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     alpha = _check_alpha(alpha)
     supp = _check_supp(supp)
     cpus = _check_cpus(cpus)
-    if correction not in sg.CORRECTIONS:
-        raise ValueError(f"correction must be one of 'bonferroni', 'holm', 'fdr_bh' or "
-                         f"None, not {correction!r}")
+    sg.check_correction(correction)
     if alpha is not None and 1.0 / (surrogates + 1) > alpha:
         warnings.warn(f"with {surrogates} surrogates no p-value is below "
                       f"1/{surrogates + 1} = {1.0 / (surrogates + 1):.3g}, above alpha "
@@ -659,7 +694,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                   surrogates=int(surrogates), surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta), reduce=reduce, addis=bool(addis), seed=seed,
                   cpus=int(cpus), alpha=alpha, correction=correction,
-                  chunk=sg.check_chunk(chunk), mix=mix)
+                  chunk=runs.check_chunk(chunk), mix=mix)
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
     timings: dict[str, float] = {}
@@ -673,7 +708,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
 
     t = step("spectrum")
     seeds = surrogate_seeds(params["seed"], params["surrogates"])
-    maxima = sg.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
+    maxima = runs.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
                                  client=client, progress=bar)
     timings["spectrum"] = time.perf_counter() - t
     t = step("border")
@@ -684,8 +719,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix)
         # Single units are no patterns: they are never tested (border +inf).
         tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
-        pz = dict(zip(tops, sg.pvalues(maxima, zmin, list(tops), list(tops.values()))))
-        levels = sg.thresholds(pz, alpha, correction)
+        levels = sg.size_levels(maxima, zmin, tops, alpha, correction)
         length = max([zmin + maxima.shape[1], 3] + [z + 1 for z in tops])
         border = sg.alpha_border(maxima, zmin, levels, length)
     timings["border"] = time.perf_counter() - t
@@ -704,18 +738,22 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     def pvalue(sizes: list[int], supports: list[float]) -> Any:
         return sg.pvalues(maxima, zmin, sizes, supports)
 
+    count = _occurrence_count(data, width)
+    adjusted = None
+    if alpha is not None and correction == "minp":
+        def adjusted(sizes: list[int], supports: list[float]) -> Any:
+            return sg.minp_adjusted(maxima, zmin, list(tops), sizes, supports)
+
     return Analysis(params=params, version=_version(),
                     spectrum=maxima_spectrum(maxima, zmin),
                     border=[float(b) for b in border],
-                    significant=_pattern_frame(pats, order, pvalue,
-                                               _occurrence_count(data, width)),
-                    patterns=_pattern_frame(reduced, order, pvalue,
-                                            _occurrence_count(data, width)),
+                    significant=_pattern_frame(pats, order, pvalue, count, adjusted),
+                    patterns=_pattern_frame(reduced, order, pvalue, count, adjusted),
                     timings=timings, data=_summary(data),
                     thresholds=levels, seeds=seeds, maxima=maxima)
 
 
-def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "p",
+def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str = "d",
              sigma: float = 0.005, target: str = "c", zmin: int = 2,
              seed: Optional[int] = None, progress: Optional[bool] = None, *,
              supp: float = 2.0, zmax: Optional[int] = None, rand: str = "u",
@@ -735,7 +773,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     `client`, the chunks run in a pool of `cpus` worker processes started and
     closed by the call (0: one per online processor; 1: one after another in
     this process, since `tsmovl.genpsp` holds the interpreter lock); Ctrl-C
-    ends that pool at once (`significance.CallPool`).  Each of its processes
+    ends that pool at once (`runs.CallPool`).  Each of its processes
     imports the main script, as every process pool that starts processes
     afresh does: a script that calls `spectrum` so must run its own code
     under ``if __name__ == "__main__":``.  A callable `progress` is called
@@ -747,7 +785,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
         (size, minimum support, maximum support), ascending by size, as
         `tsmovl.genpsp` returns with ``report="="``.
     """
-    from . import significance as sg
+    from . import runs
     width, sigma = check_times(width, sigma)
     mix = _check_mix(mix)
     data = load(trains)
@@ -757,17 +795,17 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
                   delta=float(delta), mix=mix)
     seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))
     cpus = _check_cpus(cpus)
-    sg.check_chunk(chunk)
+    runs.check_chunk(chunk)
     if callable(progress):
         progress("spectrum")
         progress = False
     if client is not None or cpus == 1 or len(seeds) < 2:
-        return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
+        return runs.surrogate_spectrum(data, seeds, params, chunk=chunk, client=client,
                                      progress=progress)
     procs = min(cpus if cpus > 0 else os.sysconf("SC_NPROCESSORS_ONLN"), len(seeds))
     try:
-        with sg.CallPool(procs) as pool:
-            return sg.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
+        with runs.CallPool(procs) as pool:
+            return runs.surrogate_spectrum(data, seeds, params, chunk=chunk, client=pool,
                                          progress=progress)
     except BrokenProcessPool as e:
         raise RuntimeError(
@@ -829,46 +867,3 @@ def _summary(data: Trains) -> dict[str, Any]:
     rates = {u: (t.size / duration if duration > 0 else 0.0) for u, t in data.items()}
     return dict(units=len(data), spikes=spikes, t_start=t_start, t_stop=t_stop,
                 duration=duration, rates=rates)
-
-
-def occurrences(trains: Any, items: Iterable[Hashable], width: float) -> np.ndarray:
-    """Time intervals in which all items' influence regions overlap.
-
-    Each spike at time t influences [t - width/2, t + width/2]; a unit's
-    influence map is the union of its regions, and the result is the
-    intersection of the maps of `items`.  The total length of the intervals
-    divided by `width` is the overlap support of the pattern.
-
-    Parameters
-    ----------
-    trains : object
-        Spike data: anything `load` accepts.
-    items : iterable
-        Unit identifiers of the pattern.
-    width : float
-        Window width in seconds (> 0).
-
-    Returns
-    -------
-    numpy.ndarray
-        Shape (n, 2), float64: start and end of each interval, ascending,
-        disjoint and of positive length.
-
-    Raises
-    ------
-    KeyError
-        For an item that is not a unit of `trains`.
-    ValueError
-        For no items or a width that is not positive.
-    """
-    data = load(trains)
-    items = list(items)
-    if not items:
-        raise ValueError("a pattern needs at least one item")
-    if not width > 0:
-        raise ValueError(f"width must be > 0, not {width!r}")
-    missing = [i for i in items if i not in data]
-    if missing:
-        raise KeyError(f"unit {missing[0]!r} is not in the data")
-    return _engine.occurrences([data[item] for item in dict.fromkeys(items)], width)
-

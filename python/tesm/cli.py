@@ -37,7 +37,7 @@ FORMATS = ("auto", "nwb", "kilosort", "neo", "csv", "npz")
 # The corrections of the test over pattern sizes, as the command line names
 # them; the package's list is the one to extend.
 CORRECTIONS = tuple("none" if c is None else c for c in _CORRECTIONS)
-DEFAULT_CORRECTION = "holm"
+DEFAULT_CORRECTION = "minp"
 DEFAULT_ALPHA = 0.05
 
 # The options of the loaders (keywords of `tesm.load`) and the input formats
@@ -422,8 +422,8 @@ def _addis_arg(p, default_help="yes"):
 def _surrogate_args(p):
     p.add_argument("--surrogates", type=_positive_int, default=1000,
                    help="number of surrogate data sets (default 1000)")
-    p.add_argument("--surr", type=_surr, default="p",
-                   help="surrogate method: %s (default p)" % _choices(tsmovl.genpsp, "surr"))
+    p.add_argument("--surr", type=_surr, default="d",
+                   help="surrogate method: %s (default d)" % _choices(tsmovl.genpsp, "surr"))
     p.add_argument("--sigma", type=parse_time, default=0.005,
                    help="dispersion of the random displacements of the "
                         "surrogates, with its unit, e.g. 5ms (default 5ms)")
@@ -456,12 +456,15 @@ def _test_args(p):
                         "the largest support of its size in every surrogate (the "
                         "surrogate-maximum border)" % DEFAULT_ALPHA)
     p.add_argument("--correction", type=_correction, default=None,
-                   help="correction over the pattern sizes tested, with --alpha: "
+                   help="correction for the many patterns tested, with --alpha "
+                        "(minp: the family-wise error over all patterns; holm, "
+                        "bonferroni: over the pattern sizes only; fdr_bh: the false "
+                        "discovery rate over the sizes): "
                         "%s (default %s)" % (", ".join(CORRECTIONS), DEFAULT_CORRECTION))
 
 
 def _reduce_arg(p, help):
-    p.add_argument("--reduce", type=_reduce, default="S", help=help)
+    p.add_argument("--reduce", type=_reduce, default="overlap", help=help)
 
 
 def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, "
@@ -492,9 +495,10 @@ def build_parser():
     _mix_arg(p)
     _surrogate_args(p)
     _test_args(p)
-    _reduce_arg(p, "pattern reduction: %s (default S); 'overlap', or a code "
-                   "followed by '+overlap', also drops overlapping patterns "
-                   "explained by another" % _choices(tsmovl.patred, "method"))
+    _reduce_arg(p, "pattern reduction: %s; 'overlap' (the default) is S followed "
+                   "by the reduction of overlapping patterns that another explains, "
+                   "and a code followed by '+overlap' is that code followed by it"
+                   % _choices(tsmovl.patred, "method"))
     _addis_arg(p)
     _output_args(p, "save the analysis as JSON (read back by tesm show)")
     p.set_defaults(run=cmd_analyze)
@@ -518,7 +522,7 @@ def build_parser():
     _mining_args(p, "smallest pattern size (default: that of the border file, else 2)",
                  zmin=None, from_border=True)
     _mix_arg(p, from_border=True)
-    _reduce_arg(p, "pattern reduction code (default S), as for analyze; with "
+    _reduce_arg(p, "pattern reduction (default overlap), as for analyze; with "
                    "the border of analyze --alpha the reduction is that of "
                    "the analysis")
     _addis_arg(p, "that of the border file, else yes")

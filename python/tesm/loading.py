@@ -136,12 +136,12 @@ def load(source: Any, *, format: Optional[str] = None, unit: Unit = None,
                          f"choose one of {', '.join(FORMATS)}")
     accepted = {f: set(inspect.signature(fn).parameters) - {"source", "unit"}
                 for f, fn in loaders.items()}
-    for keyword in options:
-        if keyword not in accepted[format]:
-            takers = [f for f in FORMATS if keyword in accepted[f]]
+    for given in options:
+        if given not in accepted[format]:
+            takers = [f for f in FORMATS if given in accepted[f]]
             if not takers:
-                raise TypeError(f"unknown option {option(keyword)}")
-            raise TypeError(f"{option(keyword)} does not apply to {format} data; it "
+                raise TypeError(f"unknown option {option(given)}")
+            raise TypeError(f"{option(given)} does not apply to {format} data; it "
                             f"applies to {', '.join(takers)} data")
     return loaders[format](source, unit=unit, **options)
 

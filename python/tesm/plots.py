@@ -302,7 +302,7 @@ _TOP = 3
 def _trains_dict(trains):
     if isinstance(trains, dict):
         return {k: np.asarray(v, dtype=float) for k, v in trains.items()}
-    from . import load
+    from .loading import load
     return load(trains)
 
 
@@ -507,7 +507,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
         The raster; the overview strip, when drawn, is its child inset axes
         with the gid ``"overview"``.
     """
-    from .analysis import occurrences
+    from .intervals import occurrences
 
     if width is None:
         params = getattr(patterns, "params", None)

@@ -17,7 +17,8 @@ import tesm
 import tsmovl
 
 # The surrogate-maximum border, which the hand-chained calls below rebuild.
-PARAMS = dict(width=0.003, surrogates=300, surr="p", sigma=0.005, seed=42, cpus=2, alpha=None)
+PARAMS = dict(width=0.003, surrogates=300, surr="p", sigma=0.005, seed=42, cpus=2, alpha=None,
+              reduce="S")
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +61,7 @@ def test_provenance_data_summary_and_timings(result, assembly_trains):
     assert result.params == dict(width=0.003, supp=2.0, zmin=2, zmax=None, target="c",
                                  surrogates=300, surr="p", rand="u", sigma=0.005,
                                  delta=0.03, reduce="S", addis=True, seed=42, cpus=2,
-                                 alpha=None, correction="holm", chunk=None, mix=0.0)
+                                 alpha=None, correction="minp", chunk=None, mix=0.0)
     assert result.version == tesm.__version__
     spikes = sum(len(t) for t in assembly_trains.values())
     first = min(min(t) for t in assembly_trains.values())
@@ -202,7 +203,7 @@ def test_readme_example_script_finds_the_assemblies(example):
     script = os.path.join(os.path.dirname(example.__file__), "analyze.py")
     out = subprocess.run([sys.executable, script], capture_output=True, text=True, check=True,
                          timeout=600).stdout
-    assert "after reduction ('S'): 2" in out
+    assert "after reduction ('overlap'): 2" in out
     for group in example.ASSEMBLIES:
         assert "(" + ", ".join("n%02d" % n for n in group) + ")" in out
 
@@ -257,7 +258,8 @@ def test_default_is_a_test_at_five_percent(assembly_trains):
 @pytest.mark.parametrize("mix", [1.0, 0.5])
 def test_mix_applies_to_data_and_surrogates(assembly_trains, mix):
     seeds = tesm.surrogate_seeds(8, 40)
-    a = tesm.analyze(assembly_trains, surrogates=40, seed=8, cpus=2, alpha=None, mix=mix)
+    a = tesm.analyze(assembly_trains, surrogates=40, seed=8, cpus=2, alpha=None, mix=mix,
+                     surr="p", reduce="S")
     # Surrogate by surrogate, the border of the spectrum of all sets with the
     # same support measure; per size the largest.
     borders = [tsmovl.psp2bdr(tsmovl.genpsp(assembly_trains, "a", 0.003, 2, zmin=2, mix=mix,
@@ -269,9 +271,10 @@ def test_mix_applies_to_data_and_surrogates(assembly_trains, mix):
     assert a.border == border and a.params["mix"] == mix
     pats = tsmovl.tesmira(assembly_trains, "c", 0.003, 2, zmin=2, mix=mix, border=border)
     assert pattern_set(a.significant) == {(frozenset(i), s) for i, s in pats}
-    overlap = tesm.analyze(assembly_trains, surrogates=40, seed=8, cpus=2, alpha=None)
+    overlap = tesm.analyze(assembly_trains, surrogates=40, seed=8, cpus=2, alpha=None,
+                           surr="p")
     assert overlap.border != a.border
-    sp = tesm.spectrum(assembly_trains, surrogates=4, seed=8, cpus=1, mix=mix)
+    sp = tesm.spectrum(assembly_trains, surrogates=4, seed=8, cpus=1, mix=mix, surr="p")
     want = {}
     for s in seeds[:4]:
         for z, lo, hi in tsmovl.genpsp(assembly_trains, "c", 0.003, 2, zmin=2, mix=mix,

@@ -743,8 +743,8 @@ def test_alpha_defaults_to_005_and_none_keeps_the_surrogate_maximum(exe, tmp_pat
         runs[name] = (r.stdout, tesm.Analysis.from_json(
             (tmp_path / ("%s.json" % name)).read_text()))
     out, got = runs["default"]
-    assert (got.params["alpha"], got.params["correction"]) == (0.05, "holm")
-    assert "test: alpha 0.05, correction 'holm'" in out
+    assert (got.params["alpha"], got.params["correction"]) == (0.05, "minp")
+    assert "test: alpha 0.05, correction 'minp'" in out
     out, got = runs["none"]
     want = tesm.analyze(six_trains, **{**PARAMS, "alpha": None})
     assert got.params["alpha"] is None and got.thresholds == {}

@@ -160,9 +160,9 @@ def test_report_explains_parameters_support_and_spectrum(six_analysis):
     assert param_row(page, "width") == ("4 ms", "coincidence window: each spike makes "
                                         "its unit active for this long around it")
     assert param_row(page, "sigma")[0] == "5 ms"
-    assert param_row(page, "surr")[0] == "p (dithered permutation)"
+    assert param_row(page, "surr")[0] == "d (dithering)"
     assert param_row(page, "zmax")[0] == "no limit"
-    assert param_row(page, "correction")[0] == "holm"
+    assert param_row(page, "correction")[0] == "minp"
     assert "not applied" in param_row(page, "delta")[0]        # not a blocked permutation
     for key in res.params:
         assert param_row(page, key)[1], key                    # every one has a meaning

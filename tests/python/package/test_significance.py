@@ -18,7 +18,7 @@ from subproc import reap, read_into
 
 import tesm
 import tsmovl
-from tesm import significance as sg
+from tesm import runs, significance as sg
 
 PARAMS = dict(width=0.004, supp=2.0, zmin=2, zmax=None, target="c", surr="p", rand="u",
               sigma=0.005, delta=0.03)
@@ -38,8 +38,8 @@ def seeds():
 @pytest.fixture(scope="module")
 def reference(six_trains, seeds):
     """Maxima and spectrum in this process, one call each."""
-    return (sg.surrogate_maxima(six_trains, seeds, PARAMS, cpus=3),
-            sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=len(seeds)))
+    return (runs.surrogate_maxima(six_trains, seeds, PARAMS, cpus=3),
+            runs.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=len(seeds)))
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +59,8 @@ def client(cluster):
 
 def test_chunks_are_consecutive_seeds():
     seeds = tesm.surrogate_seeds(5, 7)
-    assert sg.chunked(seeds, 3) == [seeds[0:3], seeds[3:6], seeds[6:7]]
-    assert sg.chunked(seeds, 7) == [seeds] == sg.chunked(seeds, 100)
+    assert runs.chunked(seeds, 3) == [seeds[0:3], seeds[3:6], seeds[6:7]]
+    assert runs.chunked(seeds, 7) == [seeds] == runs.chunked(seeds, 100)
 
 
 @pytest.mark.parametrize("n, size, workers, lengths", [
@@ -73,7 +73,7 @@ def test_chunks_are_consecutive_seeds():
 ])
 def test_tapered_chunks_end_together(n, size, workers, lengths):
     seeds = list(range(1, n + 1))
-    got = sg.tapered(seeds, size, workers)
+    got = runs.tapered(seeds, size, workers)
     assert [s for c in got for s in c] == seeds
     sizes = [len(c) for c in got]
     if lengths is not None:
@@ -93,7 +93,7 @@ def test_tapered_chunks_end_together(n, size, workers, lengths):
     if workers > 1 and n >= workers * size:
         assert sizes[-workers] <= max(least, size // 2)
     with pytest.raises(ValueError, match="chunk"):
-        sg.tapered(seeds, 0, workers)
+        runs.tapered(seeds, 0, workers)
 
 
 def test_merged_spectrum_is_psp2bdr_of_the_single_surrogates(six_trains, seeds, reference):
@@ -125,8 +125,8 @@ def test_every_route_gives_the_same_result_bit_for_bit(six_trains, seeds, refere
         target = request.getfixturevalue("client")
     else:
         target = request.getfixturevalue("cluster").scheduler_address
-    maxima = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=chunk, client=target)
-    spectrum = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=chunk, client=target)
+    maxima = runs.surrogate_maxima(six_trains, seeds, PARAMS, chunk=chunk, client=target)
+    spectrum = runs.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=chunk, client=target)
     assert maxima.tobytes() == reference[0].tobytes() and maxima.shape == reference[0].shape
     assert spectrum == reference[1]
 
@@ -151,10 +151,10 @@ def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, r
                                                              client, monkeypatch):
     # 24 chunks of one seed, at most 4 per worker (2) out at a time: the
     # rest go out as chunks come back, each once.
-    monkeypatch.setattr(sg, "_WINDOW", 1)
+    monkeypatch.setattr(runs, "_WINDOW", 1)
     taken = []
     sent, peak = outstanding(client, monkeypatch, taken)
-    maxima = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
+    maxima = runs.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
                                  on_chunk=lambda i, res: taken.append(i))
     assert maxima.tobytes() == reference[0].tobytes()
     assert sum(sent) == len(seeds) and sorted(taken) == list(range(len(seeds)))
@@ -163,7 +163,7 @@ def test_a_dask_run_keeps_a_window_of_chunks_on_the_cluster(six_trains, seeds, r
 
 def test_the_window_follows_a_cluster_that_grows(six_trains, monkeypatch):
     distributed = pytest.importorskip("distributed")
-    monkeypatch.setattr(sg, "_WINDOW", 1)
+    monkeypatch.setattr(runs, "_WINDOW", 1)
     seeds = tesm.surrogate_seeds(41, 40)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                   dashboard_address="127.0.0.1:0") as cluster, \
@@ -178,9 +178,9 @@ def test_the_window_follows_a_cluster_that_grows(six_trains, monkeypatch):
                 client.wait_for_workers(3, timeout=120)
             taken.append(i)
 
-        got = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
+        got = runs.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client,
                                   on_chunk=grow)
-    assert got.tobytes() == sg.surrogate_maxima(six_trains, seeds, PARAMS).tobytes()
+    assert got.tobytes() == runs.surrogate_maxima(six_trains, seeds, PARAMS).tobytes()
     assert peak[0] == 12
 
 
@@ -207,8 +207,8 @@ def test_a_dask_run_releases_the_futures_of_its_chunks_itself(six_trains, seeds,
 
     monkeypatch.setattr(distributed.Future, "__del__", recording)
     monkeypatch.setattr(client, "map", recording_map)
-    monkeypatch.setattr(sg, "_WINDOW", 1)
-    sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client)
+    monkeypatch.setattr(runs, "_WINDOW", 1)
+    runs.surrogate_maxima(six_trains, seeds, PARAMS, chunk=1, client=client)
     gc.collect()
     assert len(chunks) == len(seeds) and not chunks.intersection(late)
 
@@ -236,9 +236,9 @@ def test_a_process_pool_reads_the_trains_once_from_a_file_that_goes(tmp_path, mo
     rng = np.random.default_rng(4)
     trains = {"u%d" % k: np.sort(rng.uniform(0, 20, 300)) for k in range(10)}  # 24 kB
     seeds = tesm.surrogate_seeds(2, 12)
-    here = sg.surrogate_maxima(trains, seeds, PARAMS)
+    here = runs.surrogate_maxima(trains, seeds, PARAMS)
     with RecordingPool(2) as pool:
-        got = sg.surrogate_maxima(trains, seeds, PARAMS, chunk=2, client=pool)
+        got = runs.surrogate_maxima(trains, seeds, PARAMS, chunk=2, client=pool)
         assert got.tobytes() == here.tobytes()
         assert pool.sizes and max(pool.sizes) < 2000
         assert not list(tmp_path.iterdir())
@@ -246,22 +246,22 @@ def test_a_process_pool_reads_the_trains_once_from_a_file_that_goes(tmp_path, mo
         # next run (other trains, so the workers must not reuse theirs)
         # is exact again.
         with pytest.raises(TypeError):
-            sg.surrogate_maxima(trains, seeds, {**PARAMS, "width": "wide"}, chunk=2,
+            runs.surrogate_maxima(trains, seeds, {**PARAMS, "width": "wide"}, chunk=2,
                                 client=pool)
         assert not list(tmp_path.iterdir())
         fewer = {u: t[::2] for u, t in trains.items()}
-        got = sg.surrogate_spectrum(fewer, seeds, PARAMS, chunk=3, client=pool)
-        assert got == sg.surrogate_spectrum(fewer, seeds, PARAMS, chunk=12)
+        got = runs.surrogate_spectrum(fewer, seeds, PARAMS, chunk=3, client=pool)
+        assert got == runs.surrogate_spectrum(fewer, seeds, PARAMS, chunk=12)
 
 
 def test_trains_packed_for_a_cluster_come_back_whole_and_in_order():
     trains = {"b": np.array([0.5, 1.5]), 7: np.array([]), "a": np.array([0.25, 2.0, 3.0])}
-    back = pickle.loads(pickle.dumps(sg._Packed(trains))).trains()
+    back = pickle.loads(pickle.dumps(runs._Packed(trains))).trains()
     assert list(back) == ["b", 7, "a"]
     for unit, times in trains.items():
         assert back[unit].dtype == np.float64 and back[unit].tolist() == times.tolist()
-    assert not sg._Packed.fits([np.array([1.0])])
-    assert not sg._Packed.fits({"a": np.array([1, 2])})
+    assert not runs._Packed.fits([np.array([1.0])])
+    assert not runs._Packed.fits({"a": np.array([1, 2])})
 
 
 def test_analyze_on_dask_equals_analyze_here(six_trains, client):
@@ -281,9 +281,9 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client, window,
     # killed: its running, queued and finished but not yet collected chunks
     # are run again elsewhere and counted once, whether all chunks are out
     # on the cluster or only a window of them.
-    monkeypatch.setattr(sg, "_WINDOW", window)
+    monkeypatch.setattr(runs, "_WINDOW", window)
     seeds = tesm.surrogate_seeds(21, 60)
-    expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=60)
+    expected = runs.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=60)
     killed = []
 
     def kill_one(i, _res):
@@ -293,12 +293,12 @@ def test_a_killed_worker_still_gives_the_exact_merge(six_trains, client, window,
             os.kill(pid, signal.SIGKILL)
             killed.append(addr)
 
-    got = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+    got = runs.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
                                 on_chunk=kill_one)
     assert killed and got == expected
     client.wait_for_workers(2, timeout=120)
-    assert sg.surrogate_spectrum(six_trains, seeds[:4], PARAMS, chunk=1,
-                                 client=client) == sg.surrogate_spectrum(
+    assert runs.surrogate_spectrum(six_trains, seeds[:4], PARAMS, chunk=1,
+                                 client=client) == runs.surrogate_spectrum(
         six_trains, seeds[:4], PARAMS)
 
 
@@ -308,10 +308,10 @@ def test_losing_every_worker_that_holds_the_trains_still_gives_the_exact_merge(
     # The trains are scattered, so nothing can compute them again: when the
     # only worker dies, its nanny starts a new one, and the chunks left must
     # run there with the trains sent anew, those not yet sent out as well.
-    monkeypatch.setattr(sg, "_WINDOW", window)
+    monkeypatch.setattr(runs, "_WINDOW", window)
     distributed = pytest.importorskip("distributed")
     seeds = tesm.surrogate_seeds(21, 30)
-    expected = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=30)
+    expected = runs.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=30)
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                   dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster) as client:
@@ -322,7 +322,7 @@ def test_losing_every_worker_that_holds_the_trains_still_gives_the_exact_merge(
                 for pid in client.run(os.getpid).values():
                     os.kill(pid, signal.SIGKILL)
                     killed.append(pid)
-        got = sg.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
+        got = runs.surrogate_spectrum(six_trains, seeds, PARAMS, chunk=1, client=client,
                                     on_chunk=kill_all)
     assert killed and got == expected
 
@@ -341,7 +341,7 @@ def interrupted_at_the_first_chunk(trains, seeds, client, before=lambda: None):
         with pytest.raises(KeyboardInterrupt):
             # Most chunks are still outstanding when the first one ends, and
             # the interrupt arrives in the loop that collects them.
-            sg.surrogate_spectrum(trains, seeds, PARAMS, chunk=1, client=client,
+            runs.surrogate_spectrum(trains, seeds, PARAMS, chunk=1, client=client,
                                   on_chunk=interrupt)
     finally:
         signal.signal(signal.SIGINT, previous)
@@ -350,24 +350,24 @@ def interrupted_at_the_first_chunk(trains, seeds, client, before=lambda: None):
 @pytest.mark.parametrize("window", [1000, 1])
 def test_ctrl_c_cancels_the_outstanding_chunks_and_the_cluster_stays_usable(
         six_trains, client, window, monkeypatch):
-    monkeypatch.setattr(sg, "_WINDOW", window)
+    monkeypatch.setattr(runs, "_WINDOW", window)
     seeds = tesm.surrogate_seeds(31, 200)
     interrupted_at_the_first_chunk(six_trains, seeds, client)
     # Cancelled tasks leave the scheduler; give it a deadline to settle.
     client.sync(_settled, client, 60.0)
-    again = sg.surrogate_maxima(six_trains, seeds[:6], PARAMS, chunk=2, client=client)
-    assert again.tobytes() == sg.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
+    again = runs.surrogate_maxima(six_trains, seeds[:6], PARAMS, chunk=2, client=client)
+    assert again.tobytes() == runs.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
 
 
 def test_a_call_pool_ignores_ctrl_c_and_ends_at_once_when_interrupted(six_trains):
     # Ctrl-C in a terminal reaches the pool's processes too: they ignore it.
-    with sg.CallPool(1) as pool:
+    with runs.CallPool(1) as pool:
         pid = pool.submit(os.getpid).result(timeout=60)
         os.kill(pid, signal.SIGINT)
         assert pool.submit(os.getpid).result(timeout=60) == pid
     # An interrupt of the call ends the processes instead of waiting for the
     # chunks they hold (they would leave with exit status 0 after them).
-    pool = sg.CallPool(2)
+    pool = runs.CallPool(2)
     procs = []
     try:
         interrupted_at_the_first_chunk(six_trains, tesm.surrogate_seeds(31, 60), pool,
@@ -382,7 +382,7 @@ def test_a_local_cluster_that_fails_to_connect_is_closed(six_trains, seeds, monk
     # is connected, must not leave its worker processes running.
     distributed = pytest.importorskip("distributed")
     started = []
-    real = sg.local_cluster
+    real = runs.local_cluster
 
     def local(workers=None, **kw):
         started.append(real(2, **kw))
@@ -391,10 +391,10 @@ def test_a_local_cluster_that_fails_to_connect_is_closed(six_trains, seeds, monk
     class Refused(distributed.Client):
         def __init__(self, *args, **kwargs):
             raise KeyboardInterrupt("while connecting")
-    monkeypatch.setattr(sg, "local_cluster", local)
+    monkeypatch.setattr(runs, "local_cluster", local)
     monkeypatch.setattr(distributed, "Client", Refused)
     with pytest.raises(KeyboardInterrupt):
-        sg.surrogate_maxima(six_trains, seeds[:4], PARAMS, client="local")
+        runs.surrogate_maxima(six_trains, seeds[:4], PARAMS, client="local")
     [cluster] = started
     assert cluster.status.name == "closed" and not cluster.workers
 
@@ -405,8 +405,8 @@ def test_a_local_cluster_is_closed_when_closing_its_client_is_interrupted(
     # leave no worker process behind.
     distributed = pytest.importorskip("distributed")
     started = []
-    real = sg.local_cluster
-    monkeypatch.setattr(sg, "local_cluster",
+    real = runs.local_cluster
+    monkeypatch.setattr(runs, "local_cluster",
                         lambda workers=None, **kw: started.append(real(2, **kw)) or started[-1])
     real_close = distributed.Client.close
     raised = []
@@ -418,7 +418,7 @@ def test_a_local_cluster_is_closed_when_closing_its_client_is_interrupted(
             raise KeyboardInterrupt("while closing")
     monkeypatch.setattr(distributed.Client, "close", close)
     with pytest.raises(KeyboardInterrupt):
-        sg.surrogate_maxima(six_trains, seeds[:4], PARAMS, client="local")
+        runs.surrogate_maxima(six_trains, seeds[:4], PARAMS, client="local")
     [cluster] = started
     assert cluster.status.name == "closed" and not cluster.workers
 
@@ -432,9 +432,9 @@ def test_a_terminal_ctrl_c_ends_a_local_cluster_run_without_tracebacks(tmp_path)
         "import signal, sys\n"
         "import numpy as np\n"
         "import tesm\n"
-        "from tesm import significance as sg\n"
+        "from tesm import runs\n"
         "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-        "sg._cores = lambda: 2\n"
+        "runs._cores = lambda: 2\n"
         "rng = np.random.default_rng(1)\n"
         "trains = {'n%d' % k: np.sort(rng.uniform(0, 100.0, 1000)) for k in range(20)}\n"
         "params = dict(width=0.004, supp=2.0, zmin=2, zmax=None, target='c', surr='p',\n"
@@ -443,7 +443,7 @@ def test_a_terminal_ctrl_c_ends_a_local_cluster_run_without_tracebacks(tmp_path)
         "    print('running', flush=True)\n"
         "if __name__ == '__main__':\n"
         "    try:\n"
-        "        sg.surrogate_maxima(trains, tesm.surrogate_seeds(1, 2000), params, chunk=1,\n"
+        "        runs.surrogate_maxima(trains, tesm.surrogate_seeds(1, 2000), params, chunk=1,\n"
         "                            client='local', on_chunk=first)\n"
         "    except KeyboardInterrupt:\n"
         "        print('interrupted', flush=True)\n")
@@ -500,11 +500,11 @@ async def _settled(client, deadline):
 
 def test_embedded_local_cluster_is_started_and_closed(six_trains, seeds, reference,
                                                       monkeypatch):
-    monkeypatch.setattr(sg, "_cores", lambda: 2)
+    monkeypatch.setattr(runs, "_cores", lambda: 2)
     seen = []
-    got = sg.surrogate_maxima(six_trains, seeds[:6], PARAMS, client="local",
+    got = runs.surrogate_maxima(six_trains, seeds[:6], PARAMS, client="local",
                               on_chunk=lambda i, r: seen.append(i))
-    assert got.tobytes() == sg.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
+    assert got.tobytes() == runs.surrogate_maxima(six_trains, seeds[:6], PARAMS).tobytes()
     assert sorted(seen) == list(range(len(seen))) and seen
 
 
@@ -527,7 +527,7 @@ def test_our_local_cluster_wakes_its_processes_at_most_once_a_second(six_trains,
             assert "profile" not in got, name
             often = {k: ms for k, ms in got.items() if ms < 1000 and "timeout" not in k}
             assert not often, (name, often)
-        got = sg.surrogate_maxima(six_trains, seeds, PARAMS, chunk=5, client=client)
+        got = runs.surrogate_maxima(six_trains, seeds, PARAMS, chunk=5, client=client)
     assert got.tobytes() == reference[0].tobytes()
 
 
@@ -536,7 +536,7 @@ def test_our_local_cluster_wakes_its_processes_at_most_once_a_second(six_trains,
 @pytest.fixture(scope="module")
 def tested(six_trains):
     return tesm.analyze(six_trains, width=0.004, surrogates=40, seed=9, cpus=2, alpha=0.05,
-                        correction="holm", reduce="x")
+                        correction="holm", reduce="x", surr=PARAMS["surr"])
 
 
 def test_pvalues_recomputed_from_single_surrogates(six_trains, tested):
@@ -712,12 +712,15 @@ def overlapping_assemblies():
 def test_overlapping_assemblies_both_stay_whatever_zmin():
     # The part of one that the other lacks has two neurons: with zmin 3
     # that size is not tested, and is judged by the entry of zmin, as the
-    # surrogate-maximum border does, instead of never passing.
+    # surrogate-maximum border does, instead of never passing.  Dithered
+    # permutation surrogates: dithering keeps about half of the joint spikes
+    # of the shared pair, and its border at size 2 (13.7) is then above the
+    # support of the other part (10.9) with zmin 2.
     trains = overlapping_assemblies()
     for zmin in (2, 3):
         for alpha in (None, 0.05):
             r = tesm.analyze(trains, surrogates=199, seed=5, cpus=2, zmin=zmin, alpha=alpha,
-                             reduce="overlap")
+                             reduce="overlap", surr="p")
             assert set(r.patterns["items"]) == {(0, 1, 2, 3), (2, 3, 4, 5)}, (zmin, alpha)
 
 
@@ -780,7 +783,7 @@ def test_assembly_outlives_its_significant_pair(assembly_of_three):
 
 @pytest.mark.parametrize("progress, shown", [(True, True), (False, False)])
 def test_progress_bar(six_trains, seeds, capsys, progress, shown):
-    sg.surrogate_maxima(six_trains, seeds[:5], PARAMS, chunk=2, progress=progress)
+    runs.surrogate_maxima(six_trains, seeds[:5], PARAMS, chunk=2, progress=progress)
     err = capsys.readouterr().err
     assert ("5/5" in err) == shown and (err == "") != shown
 
@@ -799,16 +802,16 @@ def test_bad_places_to_run(six_trains, seeds, cluster):
     for client, exc, match in [(np.array([1, 2]), TypeError, "client must be"),
                                (closed, ValueError, "client is closed")]:
         with pytest.raises(exc, match=match):
-            sg.surrogate_maxima(six_trains, seeds[:2], PARAMS, client=client)
+            runs.surrogate_maxima(six_trains, seeds[:2], PARAMS, client=client)
 
     async def from_async_code():
         async with Client(cluster.scheduler_address, asynchronous=True) as client:
             with pytest.raises(TypeError, match="synchronous"):
-                sg.surrogate_maxima(six_trains, seeds[:2], PARAMS, client=client)
+                runs.surrogate_maxima(six_trains, seeds[:2], PARAMS, client=client)
     asyncio.run(from_async_code())
     for chunk in (2.5, 3.0, "3", True, 0):
         with pytest.raises(ValueError, match="chunk must be a whole number"):
-            sg.surrogate_spectrum(six_trains, seeds[:2], PARAMS, chunk=chunk)
+            runs.surrogate_spectrum(six_trains, seeds[:2], PARAMS, chunk=chunk)
     for workers in (-1, "2", 2.5):
         with pytest.raises(ValueError, match="workers must be a whole number"):
             tesm.local_cluster(workers)

@@ -1,0 +1,673 @@
+"""Surrogate runs in chunks of seeds: in this process, in a
+`concurrent.futures` executor or on a Dask cluster.
+
+Every surrogate data set is named by its seed: the one that
+``tsmovl.genpsp(..., cnt=1, seed=s, cpus=1)`` mines.  The seeds come from one
+master seed through `numpy.random.SeedSequence` (`tesm.surrogate_seeds`),
+and a run hands them out in
+chunks (lists of seeds).  Results are merged by position (the maxima) or by
+exact minimum and maximum (the spectra), so they depend on the master seed
+and the number of surrogates only: not on the chunk size, the number of
+workers, the order in which chunks finish, or a chunk that had to be run
+again on another worker.  The statistics built on the results are in
+`tesm.significance`.
+"""
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import contextlib
+import functools
+import math
+import multiprocessing
+import os
+import pickle
+import signal
+import sys
+import tempfile
+import uuid
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+import tsmovl
+
+from . import _engine
+
+
+# -- chunks ---------------------------------------------------------------------
+
+def check_count(value: Any, name: str, least: int = 1, note: str = "") -> int:
+    """`value` as an int; ValueError naming `name` unless it is a whole
+    number of at least `least` (`note` follows that in the message)."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least:
+        raise ValueError(f"{name} must be a whole number of at least {least}{note}, "
+                         f"not {value!r}")
+    return int(value)
+
+
+def check_chunk(chunk: Any) -> Optional[int]:
+    """`chunk` as an int (None stays None), checked by `check_count`."""
+    return None if chunk is None else check_count(chunk, "chunk")
+
+
+def chunked(seeds: Sequence[int], size: int) -> list[list[int]]:
+    """The seeds cut into consecutive chunks of `size` (the last may be
+    shorter)."""
+    if size < 1:
+        raise ValueError(f"chunk must be at least 1, not {size!r}")
+    return [list(seeds[i:i + size]) for i in range(0, len(seeds), size)]
+
+
+def tapered(seeds: Sequence[int], size: int, workers: int) -> list[list[int]]:
+    """The seeds cut into consecutive chunks of at most `size` for a run on
+    `workers` workers that take the chunks in order.
+
+    Chunks have `size` seeds while the seeds left fill every worker with
+    full chunks; after that each chunk is the seeds left shared over the
+    workers (rounded up), and no smaller than a tenth of `size`.  So the
+    last round does not leave workers idle while others still run a full
+    chunk: 40 chunks of 100 on 15 workers would keep 5 of them idle for the
+    whole last third of the run.
+    """
+    if size < 1:
+        raise ValueError(f"chunk must be at least 1, not {size!r}")
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers!r}")
+    least = -(-size // 10)
+    out: list[list[int]] = []
+    i, n = 0, len(seeds)
+    while i < n:
+        step = min(size, max(least, -(-(n - i) // workers)))
+        out.append(list(seeds[i:i + step]))
+        i += step
+    return out
+
+
+# -- the work of one chunk (module level, so that it pickles) ------------------
+
+def maxima_chunk(seeds: list[int], trains: Any, params: dict[str, Any],
+                 cpus: int = 1, progress: Optional[Callable[[int, int], None]] = None
+                 ) -> np.ndarray:
+    """Rows of `tesm._engine.surrogate_maxima` for the seeds of one chunk."""
+    return _engine.surrogate_maxima(trains, seeds=seeds, cpus=cpus, progress=progress,
+                                    **_maxima_args(params))
+
+
+def spectrum_chunk(seeds: list[int], trains: Any, params: dict[str, Any]
+                   ) -> dict[int, tuple[float, float]]:
+    """The pattern spectrum (size -> (minimum, maximum support)) of the
+    surrogates of one chunk, one `tsmovl.genpsp` call per seed."""
+    out: dict[int, tuple[float, float]] = {}
+    for s in seeds:
+        for z, lo, hi in tsmovl.genpsp(trains, report="=", cnt=1, seed=s, cpus=1,
+                                       **_genpsp_args(params)):
+            merge_spectra(out, {z: (lo, hi)})
+    return out
+
+
+def _maxima_args(p: dict[str, Any]) -> dict[str, Any]:
+    return dict(width=p["width"], supp=p["supp"], zmin=p["zmin"],
+                zmax=-1 if p.get("zmax") is None else p["zmax"], surr=p["surr"],
+                rand=p["rand"], sigma=p["sigma"], delta=p["delta"], mix=p.get("mix", 0.0))
+
+
+def _genpsp_args(p: dict[str, Any]) -> dict[str, Any]:
+    return dict(target=p["target"], width=p["width"], supp=p["supp"], zmin=p["zmin"],
+                zmax=-1 if p.get("zmax") is None else p["zmax"], surr=p["surr"],
+                rand=p["rand"], sigma=p["sigma"], delta=p["delta"], mix=p.get("mix", 0.0))
+
+
+# -- merging --------------------------------------------------------------------
+
+def merge_maxima(parts: Sequence[np.ndarray], rows: int = 0) -> np.ndarray:
+    """Stack per-chunk maxima in chunk order, padding with the zeros of sizes
+    a chunk never reached."""
+    cols = max((p.shape[1] for p in parts), default=0)
+    out = np.zeros((sum(p.shape[0] for p in parts) or rows, cols))
+    at = 0
+    for p in parts:
+        out[at:at + p.shape[0], :p.shape[1]] = p
+        at += p.shape[0]
+    return out
+
+
+def merge_spectra(into: dict[int, tuple[float, float]],
+                  other: dict[int, tuple[float, float]]) -> dict[int, tuple[float, float]]:
+    """Merge `other` into `into` (per size the minimum of the minima and the
+    maximum of the maxima); returns `into`."""
+    for z, (lo, hi) in other.items():
+        z = int(z)
+        if z in into:
+            a, b = into[z]
+            into[z] = (min(a, lo), max(b, hi))
+        else:
+            into[z] = (float(lo), float(hi))
+    return into
+
+
+def spectrum_list(spectrum: dict[int, tuple[float, float]]) -> list[tuple[int, float, float]]:
+    """A merged spectrum in the "=" form of `tsmovl.genpsp`."""
+    return [(z, float(lo), float(hi)) for z, (lo, hi) in sorted(spectrum.items())]
+
+
+# -- running chunks ---------------------------------------------------------------
+
+def _cores() -> int:
+    return os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+class _Bar:
+    """Surrogates done out of the total: a tqdm bar on standard error, or
+    nothing."""
+
+    def __init__(self, total: int, show: Optional[bool]):
+        if show is None:
+            show = bool(getattr(sys.stderr, "isatty", lambda: False)())
+        self.bar = None
+        if show and total:
+            from tqdm.auto import tqdm
+            self.bar = tqdm(total=total, unit="surrogate", file=sys.stderr,
+                            desc="surrogates", dynamic_ncols=True)
+
+    def update(self, n: int) -> None:
+        if self.bar is not None and n:
+            self.bar.update(n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _ignore_interrupts() -> None:
+    # A Ctrl-C in a terminal reaches every process of the group; the caller
+    # handles it and ends the pool, whose processes must not die printing
+    # tracebacks.  (A search running there still stops at once: it installs
+    # a handler of its own for its duration.)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class CallPool(concurrent.futures.ProcessPoolExecutor):
+    """A process pool that one call starts for itself (forkserver, one
+    process per worker): its processes ignore Ctrl-C, and `end_now` ends
+    them at once, where a shutdown would wait for every chunk already handed
+    to them."""
+
+    def __init__(self, workers: int):
+        super().__init__(workers, mp_context=multiprocessing.get_context("forkserver"),
+                         initializer=_ignore_interrupts)
+
+    def end_now(self) -> None:
+        """Kill the processes and shut down; what was outstanding fails."""
+        # Killed before anything is cancelled: the pool then fails every
+        # outstanding chunk itself, and finds none it cannot fail.
+        for proc in list((getattr(self, "_processes", None) or {}).values()):
+            proc.terminate()
+        self.shutdown(wait=True, cancel_futures=True)
+
+
+def _is_dask_client(obj: Any) -> bool:
+    try:
+        from distributed import Client
+    except ImportError:
+        return False
+    return isinstance(obj, Client)
+
+
+class _Cluster:
+    """What `client` names, as a context: None (this process), a
+    concurrent.futures executor, a Dask client, a scheduler address, or
+    "local"/True for a LocalCluster started and closed here."""
+
+    def __init__(self, client: Any):
+        self.wanted = client
+        self.kind = "inline"
+        self.target: Any = None
+        self._close: list[Any] = []
+
+    def __enter__(self) -> "_Cluster":
+        c = self.wanted
+        if c is None or c is False:
+            return self
+        if isinstance(c, concurrent.futures.Executor):
+            self.kind, self.target = "executor", c
+            return self
+        if _is_dask_client(c):
+            if getattr(c, "asynchronous", False):
+                raise TypeError("client must be a synchronous dask.distributed Client; "
+                                "an asynchronous one cannot serve this blocking call")
+            if c.status in ("closing", "closed"):
+                raise ValueError(f"client is {c.status}: pass one that is running")
+            self.kind, self.target = "dask", c
+            return self
+        if c is True or isinstance(c, str):
+            from ._optional import require
+            distributed = require("distributed", "dask")
+            try:
+                if c is True or c == "local":
+                    cluster = local_cluster()
+                    self._close.append(cluster)
+                    c = cluster
+                try:
+                    self.target = distributed.Client(c)
+                except OSError as e:    # refused, or no answer in time
+                    raise ConnectionError(f"cannot reach the Dask scheduler at {c!r}: "
+                                          f"{e}") from None
+                self._close.insert(0, self.target)
+            except BaseException:
+                # No __exit__ follows a failed __enter__: what was started
+                # here (worker processes among it) is closed now.
+                self.__exit__()
+                raise
+            self.kind = "dask"
+            return self
+        raise TypeError("client must be None, a dask.distributed Client, a scheduler "
+                        "address, 'local', True or a concurrent.futures executor, not "
+                        f"{type(c).__name__}")
+
+    def __exit__(self, *exc: Any) -> None:
+        # Each one is closed even when closing one before it fails or is
+        # interrupted (a second Ctrl-C): the worker processes of a cluster
+        # started here must not outlive the call.
+        objs, self._close = self._close, []
+        with contextlib.ExitStack() as stack:
+            for obj in reversed(objs):
+                stack.callback(obj.close)
+
+    def workers(self) -> int:
+        if self.kind == "dask":
+            return max(1, sum(self.target.nthreads().values()))
+        if self.kind == "executor":
+            return getattr(self.target, "_max_workers", None) or _cores()
+        return 1
+
+
+# What a cluster of our own does without, and how often it looks at itself
+# otherwise: the statistical profiler samples every worker's stack each 10 ms,
+# and the event-loop, memory and system monitors wake every 20, 100 and
+# 500 ms.  Idle, that keeps about a core of fifteen busy, taken from the
+# surrogates.  The memory limits stay, checked once a second.
+QUIET_CLUSTER = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+}
+
+
+def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
+    """A ``dask.distributed.LocalCluster`` for surrogate runs on this machine.
+
+    Parameters
+    ----------
+    workers : int, optional
+        Worker processes, one thread each; by default one per core.
+    **kwargs
+        Passed on to ``LocalCluster``.
+
+    Returns
+    -------
+    distributed.LocalCluster
+        The cluster that ``client="local"`` starts: its workers keep no
+        statistical profile and check their event loop, memory and system
+        load less often than Dask's defaults (`QUIET_CLUSTER`), which leaves
+        about a core of fifteen to the surrogates.  Its worker processes
+        ignore Ctrl-C (`tesm._worker`): a terminal sends it to all of them,
+        and the call that runs on the cluster handles it.  Its dashboard is
+        on an ephemeral loopback port.  Close it (or use it as a context manager)
+        when done.
+    """
+    from ._optional import require
+    require("distributed", "dask")
+    import dask
+    from distributed import LocalCluster
+    workers = _cores() if workers is None else check_count(workers, "workers")
+    options = dict(n_workers=workers, threads_per_worker=1, processes=True,
+                   # Its workers ignore a terminal's Ctrl-C, which the caller handles.
+                   preload=["tesm._worker"],
+                   # The scheduler starts its HTTP server even without a dashboard:
+                   # an ephemeral loopback port never clashes with another cluster.
+                   dashboard_address="127.0.0.1:0")
+    options.update(kwargs)
+    count = options.pop("n_workers")
+    # The nannies hand the configuration at start to the worker processes.
+    # The workers join a cluster that exists already, so that an interrupt
+    # or a failure while they start still closes what has started.
+    with dask.config.set(QUIET_CLUSTER):
+        cluster = LocalCluster(n_workers=0, **options)
+        try:
+            if count:
+                cluster.scale(count)
+                cluster.wait_for_workers(count)
+        except BaseException:
+            cluster.close()
+            raise
+    return cluster
+
+
+def default_chunk(n: int, workers: int) -> int:
+    """Chunk size for `n` surrogates on `workers` workers: about eight chunks
+    per worker, so that a slow or lost worker delays little, and no chunk
+    shorter than 10 seeds when there are enough."""
+    return max(1, min(max(10, n // (8 * workers)), math.ceil(n / workers)))
+
+
+class _Shipped:
+    """The trains of one run, pickled to a file that the worker processes of
+    a local pool read once each (`load`)."""
+
+    __slots__ = ("path", "token")
+
+    def __init__(self, path: str, token: str):
+        self.path = path
+        self.token = token
+
+    def load(self) -> Any:
+        # A worker keeps the trains of the run it last worked for.
+        if _LOADED.get("token") != self.token:
+            with open(self.path, "rb") as f:
+                trains = pickle.load(f)
+            _LOADED.clear()
+            _LOADED.update(token=self.token, trains=trains)
+        return _LOADED["trains"]
+
+
+_LOADED: dict[str, Any] = {}
+
+
+@contextlib.contextmanager
+def _shipped(trains: Any) -> Iterator[_Shipped]:
+    fd, path = tempfile.mkstemp(prefix="tesm-trains-", suffix=".pickle")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            pickle.dump(trains, f, protocol=pickle.HIGHEST_PROTOCOL)
+        yield _Shipped(path, uuid.uuid4().hex)
+    finally:
+        os.unlink(path)
+
+
+def _run_shipped(task: Callable[..., Any], seeds: list[int], ref: _Shipped,
+                 params: dict[str, Any]) -> Any:
+    return task(seeds, ref.load(), params)
+
+
+class _Packed:
+    """Trains (unit -> float64 times) as one array of all the times, with
+    the units and where each one's times start: what a cluster sends as a
+    few message parts, where a mapping of arrays takes one per unit.  The
+    workers' tasks see the trains as views of the one array, so a worker
+    holds a single copy however many threads it runs."""
+
+    __slots__ = ("units", "times", "starts")
+
+    def __init__(self, trains: dict[Any, np.ndarray]):
+        self.units = list(trains)
+        arrays = [trains[u] for u in self.units]
+        self.times = np.concatenate(arrays) if arrays else np.empty(0)
+        self.starts = np.cumsum([0] + [len(a) for a in arrays])
+
+    @staticmethod
+    def fits(trains: Any) -> bool:
+        return isinstance(trains, dict) and all(
+            isinstance(t, np.ndarray) and t.ndim == 1 and t.dtype == np.float64
+            for t in trains.values())
+
+    def trains(self) -> dict[Any, np.ndarray]:
+        s = self.starts
+        return {u: self.times[s[i]:s[i + 1]] for i, u in enumerate(self.units)}
+
+    def __getstate__(self) -> tuple[Any, ...]:
+        return self.units, self.times, self.starts
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        self.units, self.times, self.starts = state
+
+
+def _run_packed(task: Callable[..., Any], seeds: list[int], packed: Any,
+                params: dict[str, Any]) -> Any:
+    return task(seeds, packed.trains() if isinstance(packed, _Packed) else packed, params)
+
+
+def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
+    # In this process the chunks run one after the other: nothing to balance.
+    if cluster.kind == "inline":
+        return chunked(seeds, chunk)
+    return tapered(seeds, chunk, cluster.workers())
+
+
+def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
+               params: dict[str, Any], cluster: _Cluster, bar: Optional[_Bar] = None,
+               on_chunk: Optional[Callable[[int, Any], None]] = None) -> list[Any]:
+    """Run ``task(chunk, trains, params)`` for every chunk on the cluster and
+    return the results in chunk order.
+
+    Results are taken as they complete; each chunk is counted once, however
+    often the cluster ran it.  `on_chunk(index, result)` is called for each,
+    in order of completion.  An interrupt (Ctrl-C) cancels what is still
+    outstanding and is raised again.
+    """
+    results: list[Any] = [None] * len(chunks)
+    done = [False] * len(chunks)
+
+    def take(i: int, res: Any) -> None:
+        if done[i]:
+            return
+        done[i] = True
+        results[i] = res
+        if bar is not None:
+            bar.update(len(chunks[i]))
+        if on_chunk is not None:
+            on_chunk(i, res)
+
+    if cluster.kind == "inline":
+        for i, chunk in enumerate(chunks):
+            take(i, task(chunk, trains, params))
+    elif cluster.kind == "executor":
+        pool = cluster.target
+        # A process pool's processes share this machine: the trains go
+        # through a file once, instead of being pickled into every task.
+        local = isinstance(pool, concurrent.futures.ProcessPoolExecutor)
+        with _shipped(trains) if local else contextlib.nullcontext(trains) as data:
+            run = functools.partial(_run_shipped, task) if local else task
+            futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
+            try:
+                for f in concurrent.futures.as_completed(futs):
+                    take(futs[f], f.result())
+            except BaseException:
+                if isinstance(pool, CallPool):
+                    pool.end_now()
+                for f in futs:
+                    f.cancel()
+                raise
+    else:
+        from distributed import as_completed
+        client = cluster.target
+        # Dask would send every array of a mapping as a message part of its
+        # own, to every worker: the trains go out packed in one array.
+        # A key of its own: a run right after another must not reuse the
+        # data the previous one is releasing.
+        packed = _Packed(trains) if _Packed.fits(trains) else trains
+        run = functools.partial(_run_packed, task)
+        # At most this many chunks are on the cluster at a time, and at least
+        # half as many while more are left.  Dask's scheduler takes time that
+        # grows faster than the number of tasks to cancel them: tens of
+        # thousands of chunks of one seed took seconds to stop on Ctrl-C.
+        # The window follows a cluster that grows or shrinks while it runs.
+        def size() -> int:
+            return max(_WINDOW, 4 * cluster.workers())
+
+        live: dict[Any, Any] = {}      # key -> future of a chunk not yet taken
+        index: dict[Any, int] = {}
+        shared = None
+        idle_rounds = 0
+        try:
+            while not all(done):
+                # Scattered data has no recipe: when every worker that holds
+                # the trains is lost (a one-worker cluster, or batch jobs
+                # that all reached their time limit), the chunks that need
+                # them are cancelled.  They run again with the trains sent
+                # anew, unless rounds keep ending with no chunk done.
+                if idle_rounds == _LOST_ROUNDS:
+                    raise RuntimeError(
+                        f"the Dask workers that held the trains were lost {idle_rounds} "
+                        f"times in a row before a chunk was done")
+                todo = [i for i in range(len(chunks)) if not done[i]]
+                queue = collections.deque(todo)
+                if shared is not None:
+                    _release([shared])
+                try:
+                    [shared] = client.scatter([packed], broadcast=True, hash=False)
+                except TimeoutError as e:
+                    raise TimeoutError(f"no Dask worker to run the surrogates on: {e}"
+                                       ) from None
+
+                def submit(count: int) -> list[Any]:
+                    ids = [queue.popleft() for _ in range(min(count, len(queue)))]
+                    futs = client.map(run, [chunks[i] for i in ids], packed=shared,
+                                      params=params, pure=False) if ids else []
+                    for f, i in zip(futs, ids):
+                        live[f.key] = f
+                        index[f.key] = i
+                    return futs
+
+                window = size()
+                pending = as_completed(submit(window))
+                # The chunks done since the last look are gathered together:
+                # one round trip per chunk would fall behind many workers with
+                # short chunks, and they would idle at the end waiting for it.
+                for batch in pending.batches():
+                    failed = [f for f in batch if f.status == "error"]
+                    if failed:
+                        client.gather(failed)   # raises the chunk's error
+                    for f, res in _gathered(client, [f for f in batch
+                                                     if f.status == "finished"]):
+                        take(index[f.key], res)
+                        _release([live.pop(f.key)])     # its result may go
+                    # A result lost with its worker comes out here too: Dask
+                    # runs it again, and it is watched until it is back.
+                    pending.update([f for f in batch
+                                    if f.key in live and f.status in ("lost", "pending")])
+                    # Topped up by half a window at a time: every submission
+                    # costs the scheduler a graph update of its own.
+                    if queue and len(live) <= window // 2 and shared.status != "cancelled":
+                        window = size()
+                        pending.update(submit(window - len(live)))
+                left = list(live.values())
+                if left and shared.status != "cancelled":
+                    # The trains are still there: what is left comes back
+                    # (Dask runs a lost result again) or raises.
+                    for f, res in _gathered(client, left):
+                        take(index[f.key], res)
+                del left
+                _release(live.values())
+                live.clear()
+                idle_rounds = 0 if any(done[i] for i in todo) else idle_rounds + 1
+        except BaseException:
+            client.cancel(list(live.values()))
+            if shared is not None:
+                client.cancel([shared])
+            raise
+        finally:
+            _release(live.values())
+            live.clear()
+            if shared is not None:
+                _release([shared])
+    return results
+
+
+def _release(futs: Iterable[Any]) -> None:
+    """Release the Dask futures `futs`.
+
+    Here, not in the futures' finalizers: a Ctrl-C that lands in a
+    finalizer is printed and dropped, and the run would go on."""
+    for f in futs:
+        try:
+            f.release()
+        except RuntimeError:        # the client's event loop is closed
+            pass
+
+
+# Rounds in a row that may lose the trains before a chunk is done, and the
+# chunks on a Dask cluster at a time (at least four per worker); see
+# run_chunks.
+_LOST_ROUNDS = 3
+_WINDOW = 1000
+
+
+def _gathered(client: Any, futs: list[Any]) -> list[tuple[Any, Any]]:
+    """(future, result) of the finished futures whose results can still be
+    had: a result held only by a lost worker may be cancelled with the
+    trains it needed."""
+    try:
+        return list(zip(futs, client.gather(futs)))
+    except concurrent.futures.CancelledError:
+        out = []
+        for f in futs:
+            try:
+                out.append((f, client.gather(f)))
+            except concurrent.futures.CancelledError:
+                pass
+        return out
+
+
+def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], *,
+                     cpus: int = 0, chunk: Optional[int] = None, client: Any = None,
+                     progress: Optional[bool] = None,
+                     on_chunk: Optional[Callable[[int, Any], None]] = None) -> np.ndarray:
+    """Per-surrogate maxima (rows in seed order, column j = size zmin + j) of
+    the surrogates named by `seeds`, run in chunks.
+
+    In this process (`client` None) without `chunk`, one engine call runs all
+    seeds on `cpus` threads; otherwise each chunk is one call with one
+    thread.  The result is the same in every case.
+    """
+    seeds = [int(s) for s in seeds]
+    chunk = check_chunk(chunk)
+    with _Cluster(client) as cluster:
+        # The bar starts once the cluster is up, so that its rate is that of
+        # the surrogates.
+        bar = _Bar(len(seeds), progress)
+        try:
+            if cluster.kind == "inline" and chunk is None:
+                last = [0]
+
+                def tick(done: int, total: int) -> None:
+                    bar.update(done - last[0])
+                    last[0] = done
+
+                parts = [maxima_chunk(seeds, trains, params, cpus=cpus, progress=tick)]
+                if on_chunk is not None:
+                    on_chunk(0, parts[0])
+            else:
+                if chunk is None:
+                    chunk = default_chunk(len(seeds), cluster.workers())
+                parts = run_chunks(maxima_chunk, trains, _chunks(seeds, chunk, cluster),
+                                   params, cluster, bar, on_chunk)
+        finally:
+            bar.close()
+    return merge_maxima(parts)
+
+
+def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any], *,
+                       chunk: Optional[int] = None, client: Any = None,
+                       progress: Optional[bool] = None,
+                       on_chunk: Optional[Callable[[int, Any], None]] = None
+                       ) -> list[tuple[int, float, float]]:
+    """The merged pattern spectrum ("=" form) of the surrogates named by
+    `seeds`, run in chunks of `tsmovl.genpsp` calls."""
+    seeds = [int(s) for s in seeds]
+    chunk = check_chunk(chunk)
+    with _Cluster(client) as cluster:
+        bar = _Bar(len(seeds), progress)
+        try:
+            if chunk is None:
+                chunk = default_chunk(len(seeds), cluster.workers())
+            parts = run_chunks(spectrum_chunk, trains, _chunks(seeds, chunk, cluster),
+                               params, cluster, bar, on_chunk)
+        finally:
+            bar.close()
+    merged: dict[int, tuple[float, float]] = {}
+    for part in parts:
+        merge_spectra(merged, part)
+    return spectrum_list(merged)
