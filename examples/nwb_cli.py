@@ -56,7 +56,7 @@ def main():
                   "--out", os.path.join(out, "results.json"),
                   "--plot", os.path.join(out, "figure.png"),
                   "--report", os.path.join(out, "report.html")]
-    print("$", " ".join(cmd[len(tesm) - 1:]))
+    print("$ tesm", " ".join(cmd[len(tesm):]))
     subprocess.run(cmd, check=True)
     print("$ tesm show results.json")
     subprocess.run(tesm + ["show", os.path.join(out, "results.json")], check=True)

@@ -212,8 +212,8 @@ class Analysis:
 
 def _border_text(b: float) -> str:
     """A border entry for people: "none" (+inf: nothing passes), "no limit"
-    (the subnormal entry of a size that no surrogate reached: anything
-    passes) or the number."""
+    (the subnormal or zero entry of a size that too few surrogates reached
+    for any support to be refused: anything passes) or the number."""
     if math.isinf(b):
         return "none"
     if 0 <= b < np.finfo(float).tiny:

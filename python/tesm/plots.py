@@ -119,7 +119,7 @@ def _border_value(border, size):
 
 def _open(b):
     """A border entry that lets any pattern pass: 0 or the subnormal entry of
-    a size that no surrogate reached."""
+    a size that too few surrogates reached for any support to be refused."""
     return 0.0 <= b < np.finfo(float).tiny
 
 
@@ -270,7 +270,7 @@ def plot_spectrum(result_or_spectrum, border=None, *, patterns=None, ax=None,
     if open_:
         ax.scatter(open_, [0.03] * len(open_), marker="^", s=40, color="#2ca02c",
                    transform=edge, clip_on=False, zorder=4, gid="border-open",
-                   label="no surrogate reached this size: any pattern passes")
+                   label="any pattern passes: too few surrogates reached this size")
 
     if log:
         if positive:

@@ -158,7 +158,7 @@ def _border_table(border):
             + "".join("<td class=\"num\">%s</td>" % _border_cell(border[z])
                       for z in sizes) + "</tr></table>"
             '<p class="note">&ldquo;none can pass&rdquo;: no support passes the test at '
-            "that size; &ldquo;no limit&rdquo;: no surrogate reached that size, so any "
+            "that size; &ldquo;no limit&rdquo;: too few surrogates reached that size, so any "
             "pattern of it passes. Sizes past the table have no limit.</p>")
 
 
@@ -289,7 +289,7 @@ def _spectrum_caption(result):
         bars = "Grey bars: the surrogate spectrum, smallest to largest support per size."
     return (bars + " Red steps: the decision border, the support a pattern of that "
             "size needs to be significant; &#9660; at the top: no pattern of that size "
-            "can pass; &#9650; at the bottom: no surrogate reached that size, so any "
+            "can pass; &#9650; at the bottom: too few surrogates reached that size, so any "
             "pattern of it passes. Points: the data's significant patterns (filled "
             "when their support reaches the border), coloured by p-value.")
 

@@ -78,7 +78,7 @@ def assert_border_drawn(ax, border):
     assert opened == [z for z in range(2, len(border)) if 0 <= border[z] <= 1e-300]
     labels = ax.get_legend_handles_labels()[1]
     assert ("no pattern can pass at this size" in labels) == bool(closed)
-    assert ("no surrogate reached this size: any pattern passes" in labels) == bool(opened)
+    assert ("any pattern passes: too few surrogates reached this size" in labels) == bool(opened)
 
 
 @pytest.mark.parametrize("border", [
