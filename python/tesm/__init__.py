@@ -5,7 +5,8 @@ package (their module is named ``tesm``), so they pickle and can be shipped
 to worker processes.  On top of them:
 
 - `load` reads spike data from arrays, neo, pandas, NWB, Kilosort/phy,
-  SpikeInterface-like sortings, CSV/TSV and ``.npz`` files;
+  SpikeInterface sortings, pynapple objects, CSV/TSV and ``.npz`` files,
+  and warns when the times are probably not seconds (`check_time_scale`);
 - `analyze` runs spectrum, border, mining and reduction in one call and
   returns an `Analysis`;
 - `spectrum` gives the surrogate pattern spectrum in chunks, in this
@@ -27,7 +28,8 @@ from ._engine import surrogate_maxima
 from .analysis import (Analysis, analyze, check_precision, maxima_spectrum, occurrences,
                        spectrum, surrogate_seeds)
 from .loading import (load, load_array, load_csv, load_kilosort, load_neo, load_npz,
-                      load_nwb, load_pandas, load_spikeinterface)
+                      load_nwb, load_pandas, load_pynapple, load_spikeinterface,
+                      check_time_scale)
 from .plots import plot_patterns, plot_raster, plot_spectrum
 from .runs import local_cluster
 
@@ -39,7 +41,7 @@ except PackageNotFoundError:  # run from a source tree that is not installed
 __all__ = [
     "tesmira", "tesmwox", "genpsp", "psp2bdr", "patred",
     "load", "load_array", "load_neo", "load_pandas", "load_nwb", "load_kilosort",
-    "load_spikeinterface", "load_csv", "load_npz",
+    "load_spikeinterface", "load_pynapple", "load_csv", "load_npz", "check_time_scale",
     "analyze", "Analysis", "occurrences", "spectrum", "check_precision", "surrogate_maxima",
     "surrogate_seeds", "maxima_spectrum", "local_cluster", "__version__",
     "plot_spectrum", "plot_raster", "plot_patterns",
