@@ -1676,9 +1676,9 @@ def main(argv=None):
     ends the run with exit code 130 and no output renamed into place.  The
     previous handler is restored when `argv` is given (a call from Python)
     and the run was not ended by a signal.  Run as the program (no `argv`),
-    the command's handler stays, recording only, until the process exits:
-    a Ctrl-C after the work is done, or a second one, cannot turn the exit
-    into a traceback.
+    SIGINT is ignored once the command is over: a Ctrl-C while Python
+    shuts down would otherwise kill the process (with the default handler
+    Python puts back then) after a run that ended well.
     """
     global _caught
     signals = _caught = _Signals()
@@ -1693,7 +1693,9 @@ def main(argv=None):
         # Handlers that a signal arriving now runs are this command's.
         signals.raising = False
         (lambda: None)()
-        if argv is not None and code is not None and code < 128:
+        if argv is None:
+            _install(signal.SIG_IGN, (signal.SIGINT,))
+        elif code is not None and code < 128:
             _restore(saved)
 
 
