@@ -317,6 +317,7 @@ class _Signals:
     def __init__(self) -> None:
         self.signum: int | None = None
         self.raising = True
+        self.written = False        # whether outputs were renamed into place
 
     def __call__(self, signum, frame):
         if self.signum is None:
@@ -324,9 +325,9 @@ class _Signals:
         if self.raising and signum == signal.SIGINT:
             raise KeyboardInterrupt
 
-    def check(self, written: bool = False) -> None:
+    def check(self) -> None:
         if self.signum is not None:
-            raise _Signalled(self.signum, written)
+            raise _Signalled(self.signum, self.written)
 
 
 _caught = _Signals()
@@ -480,6 +481,7 @@ def write_outputs(outputs, remove=(), signals: _Signals | None = None) -> None:
                     "no output was changed" if done == 0 else "the outputs before it "
                     "were written"))
             done += 1
+            signals.written = True
         for target in remove:
             try:
                 os.unlink(target)
@@ -504,8 +506,10 @@ def write_outputs(outputs, remove=(), signals: _Signals | None = None) -> None:
                 pass
         signals.parts = []
         _restore(saved)
-        signals.raising = raising
-    signals.check(written=True)
+        # Once outputs are in place, a Ctrl-C no longer stops the command
+        # (it only prints what it found): it is recorded for the exit code.
+        signals.raising = raising and not signals.written
+    signals.check()
 
 
 def _read_json(path, what, hint):
@@ -1687,7 +1691,7 @@ def main(argv=None):
     try:
         code = _main(argv, signals)
         if code == EXIT_OK and signals.signum is not None:
-            code = _interrupted(None, signals.signum)
+            code = _interrupted(None, signals.signum, signals.written)
         return code
     finally:
         # Handlers that a signal arriving now runs are this command's.
@@ -1718,10 +1722,10 @@ def _main(argv, signals):
                     warnings.showwarning = _warning_line(prog, args)
                     _check_args(args)
                     args.run(args)
-                    signals.check(written=True)
+                    signals.check()
             except UsageError as e:
                 if signals.signum is not None:
-                    return _interrupted(args, signals.signum)
+                    return _interrupted(args, signals.signum, signals.written)
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
             except (ValueError, TypeError, ImportError, OSError) as e:
@@ -1730,7 +1734,7 @@ def _main(argv, signals):
                 # cannot be reached or has no workers: the message names the
                 # problem.
                 if signals.signum is not None:
-                    return _interrupted(args, signals.signum)
+                    return _interrupted(args, signals.signum, signals.written)
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
             except RuntimeError as e:
