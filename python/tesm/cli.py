@@ -1192,7 +1192,7 @@ def _check_outputs(args):
             st = os.stat(path)
         except OSError:
             continue
-        inputs.append((what, (st.st_dev, st.st_ino)))
+        inputs.append((what + ", which this command reads", (st.st_dev, st.st_ino)))
     # Standard output and error: a file they are redirected to is being
     # written, and replacing it would cut the redirection.
     for fd, what in ((1, "standard output"), (2, "standard error")):
@@ -1201,7 +1201,7 @@ def _check_outputs(args):
         except OSError:
             continue
         if stat.S_ISREG(st.st_mode):
-            inputs.append(("the file of %s" % what, (st.st_dev, st.st_ino)))
+            inputs.append(("the file that %s goes to" % what, (st.st_dev, st.st_ino)))
     for attr, flag, what in _OUTPUTS:
         path = getattr(args, attr, None)
         if path is None:
@@ -1233,8 +1233,8 @@ def _check_outputs(args):
             key = (st.st_dev, st.st_ino)
             for name, ident in inputs:
                 if ident == key:
-                    raise UsageError("%s %s: is %s, which this command reads; give "
-                                     "another file name" % (flag, path, name))
+                    raise UsageError("%s %s: is %s; give another file name"
+                                     % (flag, path, name))
         if key in seen:
             raise UsageError("%s %s: is the same file as %s; give each output its "
                              "own file" % (flag, path, seen[key]))

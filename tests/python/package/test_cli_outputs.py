@@ -315,7 +315,7 @@ def test_the_file_of_standard_output_is_not_an_output(exe, tmp_path):
                            stdout=log, stderr=subprocess.PIPE, text=True, timeout=600,
                            stdin=subprocess.DEVNULL)
     assert r.returncode == 2
-    assert r.stderr.count("\n") == 1 and "--out log.txt: is the file of standard output" \
+    assert r.stderr.count("\n") == 1 and "--out log.txt: is the file that standard output goes to" \
         in r.stderr
 
 
