@@ -180,9 +180,17 @@ def test_sigkill_leaves_a_set_and_the_next_run_sweeps_its_temporaries(exe, tmp_p
     left = []
     for work, rc, err, _writing in campaign(exe, tmp_path, small, signal.SIGKILL, 12, seed=9):
         seen, parts = state(work, old)
-        # Only a kill inside the loop of renames (a few system calls) could
-        # mix them.
-        assert len(set(seen.values())) == 1, (seen, rc, err)
+        if len(set(seen.values())) > 1:
+            # Only a kill inside the loop of renames (three system calls,
+            # about 1 in 60 of the kills during the writes) mixes them: the
+            # outputs before it (in the order --out, --plot, --report) are
+            # new, and each one after it has its complete new temporary.
+            kinds = [seen[name] for name in OUTS]
+            assert kinds == sorted(kinds, key=lambda k: k != "new"), (seen, parts)
+            for name in OUTS:
+                if seen[name] == "old":
+                    mine = [p for p in parts if p.startswith(".%s.tesm-" % name)]
+                    assert len(mine) == 1 and is_new(name, (work / mine[0]).read_bytes())
         if parts:
             left.append(work)
     assert left, "no kill came during the writes"
