@@ -31,22 +31,16 @@ def analyze_args(src, seed):
 
 
 @pytest.fixture(scope="module")
-def small(tmp_path_factory):
+def small(exe, tmp_path_factory):
     """A small recording and the outputs of one run over it (the old set)."""
     rng = np.random.default_rng(0)
     trains = {"u%d" % k: np.sort(rng.uniform(0, 20.0, 200)) for k in range(6)}
     home = tmp_path_factory.mktemp("small")
     src = write_npz(home / "s.npz", trains)
-    r = run(cli_exe(), *analyze_args(src, OLD_SEED), cwd=home)
+    r = run(exe, *analyze_args(src, OLD_SEED), cwd=home)
     assert r.returncode == 0, r.stderr
     old = {name: (home / name).read_bytes() for name in OUTS}
     return src, old
-
-
-def cli_exe():
-    from test_cli import TESM
-    assert TESM is not None
-    return TESM
 
 
 def is_new(name, data):
