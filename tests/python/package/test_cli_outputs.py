@@ -326,16 +326,23 @@ def test_the_file_of_standard_output_is_not_an_output(exe, tmp_path):
 def test_a_unit_name_is_drawn_literally(exe, tmp_path):
     rng = np.random.default_rng(3)
     names = [r"$\frac{$", "a$b$c", r"\$x", "u3"]
-    trains = {u: np.sort(rng.uniform(0, 10.0, 100)) for u in names}
+    trains = {u: rng.uniform(0, 10.0, 100) for u in names}
+    # The first two fire together: a pattern, named in the legend and the
+    # membership matrix too.
+    together = rng.uniform(0, 10.0, 40)
+    for u in names[:2]:
+        trains[u] = np.sort(np.concatenate([trains[u], together + rng.uniform(0, 5e-4, 40)]))
     src = write_csv(tmp_path / "s.csv", trains)
-    r = run(exe, "analyze", src, *ARGS, "--seed", "1", "--out", "r.json", "--plot", "f.svg",
-            "--report", "r.html", cwd=tmp_path)
+    r = run(exe, "analyze", src, *ARGS, "--seed", "1", "--alpha", "none", "--out", "r.json",
+            "--plot", "f.svg", "--report", "r.html", cwd=tmp_path)
     assert r.returncode == 0, r.stderr
+    found = json.loads((tmp_path / "r.json").read_text())["patterns"]["items"]
+    assert sorted(found) == [sorted(names[:2])]
     svg = (tmp_path / "f.svg").read_text()
     # The SVG notes the text of each label it draws as paths.
     for name in names:
         assert "<!-- %s -->" % name in svg, name
-    assert json.loads((tmp_path / "r.json").read_text())["data"]["rates"]
+    assert "<!-- P1: %s, %s -->" % tuple(names[:2]) in svg
 
 
 def test_a_figure_that_fails_leaves_the_results_written(tmp_path, small, monkeypatch, capsys):
