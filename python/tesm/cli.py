@@ -8,9 +8,18 @@
 Exit codes: 0 on success, 2 for usage errors and bad input (one line on
 standard error that names the flag, the bad value and what would do), 130
 when interrupted with Ctrl-C.  Every option is checked before any data is
-read.  Output files are written only once everything has been computed,
-each through a temporary file that is renamed into place, so an
-interrupted run leaves none behind.
+read, and every output path before any work is done.
+
+Outputs are written as a set: each is rendered in memory once everything
+has been computed, written to a temporary file beside its target
+(``.NAME.tesm-PID-XXXXXXXX.part``) and synced, and only when all of them
+are complete are they renamed into place.  Ctrl-C, SIGTERM, SIGHUP or an
+error before the renames leaves every old file as it was and removes the
+temporaries (exit code 130, 128 + the signal's number, or 2).  A run
+killed outright (SIGKILL, a crash) may leave temporaries; the next run
+that writes beside them removes those of dead processes and those older
+than ten minutes.  Only a kill inside the loop of renames itself, a few
+system calls long, can leave some outputs new and others old.
 """
 from __future__ import annotations
 
@@ -19,9 +28,11 @@ import json
 import math
 import os
 import re
+import secrets
 import signal
+import stat
 import sys
-import tempfile
+import time
 import warnings
 
 import tsmovl
@@ -272,24 +283,122 @@ def guess_format(path):
 
 # -- files --------------------------------------------------------------------
 
-def write_atomic(path, data):
-    """Write `data` (str or bytes) to `path` through a temporary file in the
-    same folder, renamed into place only when complete."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path),
-                               suffix=".part", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data.encode("utf-8") if isinstance(data, str) else data)
-        # mkstemp makes the file private; give it the usual permissions.
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except BaseException:
+# Temporaries of an output NAME: ".NAME.tesm-PID-XXXXXXXX.part" beside it,
+# NAME cut to _PART_NAME characters so that long names still fit.
+_PART_NAME = 100
+_PART_RE = re.compile(r"^\.(?P<name>.*)\.tesm-(?P<pid>[0-9]+)-[0-9a-f]{8}\.part$",
+                      re.DOTALL)
+# A temporary whose writer still runs is left alone unless it is this old
+# (seconds): the process id may have been reused since.
+STALE_AGE = 600.0
+_CHUNK = 1 << 20
+_WRITE_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                       if hasattr(signal, name))
+
+
+class _Signalled(BaseException):
+    """A signal that ends the command: exit code 128 + its number."""
+
+    def __init__(self, signum: int, written: bool = False):
+        super().__init__(signum)
+        self.signum, self.written = signum, written
+
+
+class _Signals:
+    """The signals that reach a command: the first one is recorded.
+
+    While `raising`, SIGINT also raises KeyboardInterrupt, which stops a
+    computation; during the writes nothing is raised and the record is
+    looked at between the steps.  A KeyboardInterrupt that a finalizer or
+    a callback swallows is still in the record, which is checked before
+    any output is renamed into place and before the command exits.
+    """
+
+    def __init__(self) -> None:
+        self.signum: int | None = None
+        self.raising = True
+        self.written = False        # whether outputs were renamed into place
+
+    def __call__(self, signum, frame):
+        if self.signum is None:
+            self.signum = signum
+        if self.raising and signum == signal.SIGINT:
+            raise KeyboardInterrupt
+
+    def check(self) -> None:
+        if self.signum is not None:
+            raise _Signalled(self.signum, self.written)
+
+
+_caught = _Signals()
+
+
+def _install(handler, signums):
+    """Set `handler` for those of `signums` that are not ignored (as a
+    background job or under nohup); the previous handlers, to restore."""
+    saved = {}
+    for signum in signums:
         try:
-            os.unlink(tmp)
+            if signal.getsignal(signum) == signal.SIG_IGN:
+                continue
+            saved[signum] = signal.signal(signum, handler)
+        except (ValueError, OSError):       # not the main thread
+            pass
+    return saved
+
+
+def _restore(saved):
+    for signum, handler in saved.items():
+        try:
+            signal.signal(signum, handler if handler is not None else signal.SIG_DFL)
+        except (ValueError, OSError, TypeError):
+            pass
+
+
+def _part_name(path: str) -> str:
+    return ".%s.tesm-%d-%s.part" % (os.path.basename(path)[:_PART_NAME], os.getpid(),
+                                    secrets.token_hex(4))
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return pid > 0
+    return True
+
+
+def sweep_parts(path: str, now: float | None = None) -> list[str]:
+    """Remove the temporaries that runs killed while writing `path` left
+    beside it: those of processes that no longer run, and those older than
+    `STALE_AGE`.  Returns the paths removed."""
+    folder = os.path.dirname(os.path.abspath(path))
+    name = os.path.basename(path)[:_PART_NAME]
+    now = time.time() if now is None else now
+    gone = []
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return gone
+    for entry in entries:
+        m = _PART_RE.match(entry)
+        if m is None or m.group("name") != name:
+            continue
+        part = os.path.join(folder, entry)
+        try:
+            st = os.lstat(part)
+            if not stat.S_ISREG(st.st_mode):
+                continue
+            pid = int(m.group("pid"))
+            if pid == os.getpid() or (_alive(pid) and now - st.st_mtime < STALE_AGE):
+                continue
+            os.unlink(part)
+            gone.append(part)
         except OSError:
             pass
-        raise
+    return gone
 
 
 def _umask():
@@ -298,10 +407,109 @@ def _umask():
     return mask
 
 
-def _check_writable(path, what):
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise UsageError("%s: folder of the %s does not exist" % (path, what))
+def _write_part(target: str, data: bytes, signals: _Signals) -> str:
+    """A synced temporary beside `target` that holds `data`, with the
+    permission bits (and, for root, the owner) of the file it replaces;
+    a new file gets 0666 less the umask."""
+    folder = os.path.dirname(target)
+    try:
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    while True:
+        part = os.path.join(folder, _part_name(target))
+        try:
+            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                         0o600 if old is not None else 0o666)
+            break
+        except FileExistsError:
+            continue
+    signals.parts.append(part)
+    try:
+        if old is not None:
+            if os.geteuid() == 0:
+                os.fchown(fd, old.st_uid, old.st_gid)
+            os.fchmod(fd, stat.S_IMODE(old.st_mode))
+        view = memoryview(data)
+        while view:
+            signals.check()
+            view = view[os.write(fd, view[:_CHUNK]):]
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return part
+
+
+def write_outputs(outputs, remove=(), signals: _Signals | None = None) -> None:
+    """Write `outputs`, a list of (flag, path, str or bytes), as one set.
+
+    Each is written to a synced temporary beside its target; only when all
+    are complete are they renamed into place (then the folders are
+    synced), and the old files of `remove` (paths) are deleted.  A signal
+    (SIGINT, SIGTERM, SIGHUP: recorded in `signals`) or an error before the
+    renames removes the temporaries and leaves every old file as it was:
+    `_Signalled` or `UsageError` is raised.  Temporaries that killed runs
+    left beside the targets are removed first (`sweep_parts`).
+    """
+    signals = _caught if signals is None else signals
+    signals.check()
+    jobs = [(flag, path, os.path.realpath(path),
+             data.encode("utf-8") if isinstance(data, str) else bytes(data))
+            for flag, path, data in outputs]
+    remove = [os.path.realpath(p) for p in remove]
+    signals.parts = []
+    raising, signals.raising = signals.raising, False
+    saved = _install(signals, _WRITE_SIGNALS)
+    done = 0
+    try:
+        for _flag, _path, target, _data in jobs:
+            sweep_parts(target)
+        for flag, path, target, data in jobs:
+            try:
+                _write_part(target, data, signals)
+            except OSError as e:
+                raise UsageError("%s %s: cannot write it: %s; no output was changed"
+                                 % (flag, path, e.strerror or _one_line(e)))
+        signals.check()
+        # The commit: nothing but the renames between the check and the end.
+        for (flag, path, target, _data), part in zip(jobs, signals.parts):
+            try:
+                os.replace(part, target)
+            except OSError as e:
+                raise UsageError("%s %s: cannot put it in place: %s; %s" % (
+                    flag, path, e.strerror or _one_line(e),
+                    "no output was changed" if done == 0 else "the outputs before it "
+                    "were written"))
+            done += 1
+            signals.written = True
+        for target in remove:
+            try:
+                os.unlink(target)
+            except FileNotFoundError:
+                pass
+        for folder in dict.fromkeys(os.path.dirname(t) for _f, _p, t, _d in jobs):
+            try:
+                fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+            except OSError:
+                continue
+            try:
+                os.fsync(fd)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+    finally:
+        for part in signals.parts[done:]:
+            try:
+                os.unlink(part)
+            except OSError:
+                pass
+        signals.parts = []
+        _restore(saved)
+        # Once outputs are in place, a Ctrl-C no longer stops the command
+        # (it only prints what it found): it is recorded for the exit code.
+        signals.raising = raising and not signals.written
+    signals.check()
 
 
 def _read_json(path, what, hint):
@@ -319,12 +527,238 @@ def _read_json(path, what, hint):
     if raw.startswith(b"\x89HDF"):
         raise UsageError("%s: not a %s JSON file but an HDF5 file (such as NWB); %s"
                          % (path, what, hint))
+    depth = _json_depth(raw)
+    if depth > MAX_JSON_DEPTH:
+        raise UsageError("%s: not a %s JSON file: nested %d levels deep (at most %d); %s"
+                         % (path, what, depth, MAX_JSON_DEPTH, hint))
     try:
         return json.loads(raw.decode("utf-8"))
     except UnicodeDecodeError:
         raise UsageError("%s: not a %s JSON file (it is not text); %s" % (path, what, hint))
+    except RecursionError:
+        raise UsageError("%s: not a %s JSON file: nested too deep; %s" % (path, what, hint))
     except ValueError as e:
         raise UsageError("%s: not a %s JSON file (%s); %s" % (path, what, _one_line(e), hint))
+
+
+# Results and borders are a few levels deep; a file nested deeper is not one.
+MAX_JSON_DEPTH = 64
+_JSON_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"', re.DOTALL)
+
+
+def _json_depth(raw: bytes) -> int:
+    """The deepest nesting of brackets of JSON text, outside its strings."""
+    import numpy as np
+    code = np.frombuffer(_JSON_STRING.sub(b'""', raw), dtype=np.uint8)
+    at = np.flatnonzero((code == ord("[")) | (code == ord("{"))
+                        | (code == ord("]")) | (code == ord("}")))
+    if at.size == 0:
+        return 0
+    opening = (code[at] == ord("[")) | (code[at] == ord("{"))
+    return int(np.cumsum(np.where(opening, 1, -1)).max())
+
+
+# -- checks of the fields of results and border files -------------------------
+
+class _FieldError(Exception):
+    """A field of a JSON document that is not what it should be."""
+
+    def __init__(self, where, expected, value):
+        super().__init__(where)
+        self.where, self.expected, self.value = where, expected, value
+
+    def text(self, path):
+        return "%s: %s: expected %s, not %s" % (path, self.where or "the document",
+                                                 self.expected, _shown(self.value))
+
+
+_MISSING = object()
+
+
+def _shown(value):
+    if value is _MISSING:
+        return "missing"
+    if isinstance(value, dict):
+        return "an object"
+    if isinstance(value, list):
+        return "a list of %d entr%s" % (len(value), "y" if len(value) == 1 else "ies") \
+            if value else "an empty list"
+    text = "null" if value is None else json.dumps(value) if isinstance(value, bool) \
+        else repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _join(where, key):
+    return "%s[%d]" % (where, key) if isinstance(key, int) else (
+        "%s.%s" % (where, key) if where else key)
+
+
+_NONFINITE = ("inf", "-inf", "nan", "Infinity", "-Infinity", "NaN")
+
+
+def _float(v, where, what="a number", saved=False, test=None):
+    """A JSON number as a float (with `saved`, also the strings of the
+    numbers that JSON has no token for: "inf", "nan")."""
+    ok = isinstance(v, (int, float)) and not isinstance(v, bool)
+    if saved and isinstance(v, str) and v in _NONFINITE:
+        return float(v)
+    if ok:
+        try:
+            x = float(v)
+        except OverflowError:
+            ok = False
+        else:
+            if (test is None and (saved or math.isfinite(x))) or (test is not None and test(x)):
+                return x
+    raise _FieldError(where, what, v)
+
+
+def _int(v, where, least=None, what=None):
+    if (isinstance(v, int) and not isinstance(v, bool) and abs(v) < 2 ** 63
+            and (least is None or v >= least)):
+        return v
+    raise _FieldError(where, what or ("an integer" if least is None else
+                                      "an integer of at least %d" % least), v)
+
+
+def _typed(v, kind, where, what):
+    if not isinstance(v, kind) or isinstance(v, bool) and kind is not bool:
+        raise _FieldError(where, what, v)
+    return v
+
+
+def _list(v, where, n=None):
+    if not isinstance(v, list) or (n is not None and len(v) != n):
+        raise _FieldError(where, "a list" if n is None else "a list of %d entr%s"
+                          % (n, "y" if n == 1 else "ies"), v)
+    return v
+
+
+def _obj(v, where):
+    return _typed(v, dict, where, "an object")
+
+
+def _unit_id(v, where):
+    if v is None or isinstance(v, (str, bool)):
+        return v
+    if isinstance(v, int):
+        return _int(v, where, what="a unit identifier")
+    return _float(v, where, "a unit identifier")
+
+
+_PARAM_CHECKS = {
+    "width": lambda v, w: _float(v, w, "a positive number", test=lambda x: x > 0 and
+                                 math.isfinite(x)),
+    "sigma": lambda v, w: _float(v, w, "a positive number", test=lambda x: x > 0 and
+                                 math.isfinite(x)),
+    "supp": lambda v, w: _float(v, w, "a number of at least 0", test=lambda x: x >= 0 and
+                                math.isfinite(x)),
+    "mix": lambda v, w: _float(v, w, "a number from 0 to 1", test=lambda x: 0 <= x <= 1),
+    "zmin": lambda v, w: _int(v, w, 1),
+    "zmax": lambda v, w: None if v is None else _int(v, w, 1),
+    "surrogates": lambda v, w: _int(v, w, 1),
+    "seed": lambda v, w: _int(v, w),
+    "cpus": lambda v, w: _int(v, w, 0),
+    "target": lambda v, w: _typed(v, str, w, "a string"),
+    "surr": lambda v, w: _typed(v, str, w, "a string"),
+    "rand": lambda v, w: _typed(v, str, w, "a string"),
+    "reduce": lambda v, w: _typed(v, str, w, "a string"),
+    "alpha": lambda v, w: None if v is None else _float(
+        v, w, "a level in (0, 1] or null", test=lambda x: 0 < x <= 1),
+    "correction": lambda v, w: None if v is None else _typed(v, str, w, "a string or null"),
+    "addis": lambda v, w: _typed(v, bool, w, "true or false"),
+    "subsets": lambda v, w: _typed(v, bool, w, "true or false"),
+}
+
+
+def _check_params(params, where, required=()):
+    _obj(params, where)
+    for name in required:
+        if name not in params:
+            raise _FieldError(_join(where, name), "a value", _MISSING)
+    for name, check in _PARAM_CHECKS.items():
+        if name in params:
+            check(params[name], _join(where, name))
+
+
+_FRAME_COLUMNS = {
+    "size": lambda v, w: _int(v, w, 1),
+    "support": lambda v, w: _float(v, w, saved=True),
+    "pvalue": lambda v, w: _float(v, w, saved=True),
+    "occurrences": lambda v, w: _int(v, w, 0),
+}
+
+
+def _check_frame(frame, where):
+    _obj(frame, where)
+    if "items" not in frame:
+        raise _FieldError(_join(where, "items"), "a list of patterns", _MISSING)
+    n = None
+    for col, values in frame.items():
+        at = _join(where, col)
+        _list(values, at, n)
+        n = len(values)
+        for k, v in enumerate(values):
+            if col == "items":
+                for j, u in enumerate(_list(v, _join(at, k))):
+                    _unit_id(u, _join(_join(at, k), j))
+            elif col in _FRAME_COLUMNS:
+                _FRAME_COLUMNS[col](v, _join(at, k))
+
+
+def _check_results(doc):
+    """Raise `_FieldError` for the first field of a results document that
+    `tesm show` cannot use."""
+    for name in ("version", "params", "spectrum", "border", "significant", "patterns",
+                 "timings", "data"):
+        if name not in doc:
+            raise _FieldError(name, "a value", _MISSING)
+    _typed(doc["version"], str, "version", "a string")
+    params = doc["params"]
+    required = ("width", "target", "zmin")
+    if isinstance(params, dict) and "surrogates" in params:
+        required += ("zmax", "surrogates", "surr", "sigma", "seed", "cpus", "reduce")
+    _check_params(params, "params", required)
+    for k, row in enumerate(_list(doc["spectrum"], "spectrum")):
+        at = _join("spectrum", k)
+        z, lo, hi = _list(row, at, 3)
+        _int(z, _join(at, 0), 0)
+        _float(lo, _join(at, 1), saved=True)
+        _float(hi, _join(at, 2), saved=True)
+    for k, b in enumerate(_list(doc["border"], "border")):
+        _float(b, _join("border", k), saved=True)
+    _check_frame(doc["significant"], "significant")
+    _check_frame(doc["patterns"], "patterns")
+    for name, v in _obj(doc["timings"], "timings").items():
+        _float(v, _join("timings", name))
+    data = _obj(doc["data"], "data")
+    for name in ("units", "spikes"):
+        if name in data:
+            _int(data[name], _join("data", name), 0)
+    for name in ("duration", "t_start", "t_stop"):
+        if name in data:
+            _float(data[name], _join("data", name))
+    for k, pair in enumerate(_list(data.get("rates", []), "data.rates")):
+        at = _join("data.rates", k)
+        u, r = _list(pair, at, 2)
+        _unit_id(u, _join(at, 0))
+        _float(r, _join(at, 1))
+    for k, pair in enumerate(_list(doc.get("thresholds", []), "thresholds")):
+        at = _join("thresholds", k)
+        z, t = _list(pair, at, 2)
+        _int(z, _join(at, 0), 1)
+        _float(t, _join(at, 1), saved=True)
+    for k, v in enumerate(_list(doc.get("seeds", []), "seeds")):
+        _int(v, _join("seeds", k))
+    maxima = doc.get("maxima")
+    if maxima:
+        _obj(maxima, "maxima")
+        shape = _list(maxima.get("shape"), "maxima.shape", 2)
+        n, m = (_int(x, _join("maxima.shape", k), 0) for k, x in enumerate(shape))
+        rows = _list(maxima.get("rows"), "maxima.rows", n)
+        for k, row in enumerate(rows):
+            for j, v in enumerate(_list(row, _join("maxima.rows", k), m)):
+                _float(v, _join(_join("maxima.rows", k), j), saved=True)
 
 
 # -- parser -------------------------------------------------------------------
@@ -724,19 +1158,91 @@ class _Steps:
             self.open = False
 
 
+_OUTPUTS = (("out", "--out", "output"), ("plot", "--plot", "figure"),
+            ("report", "--report", "report"))
+
+
+def _kind(mode):
+    for test, what in ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a FIFO (named pipe)"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return what
+    return "not a regular file"
+
+
+def _inputs(args):
+    """The files a command reads: (what, path)."""
+    out = []
+    if getattr(args, "results", None) is not None:
+        out.append(("the results %s" % args.results, args.results))
+    if getattr(args, "input", None) is not None:
+        out.append(("the input %s" % args.input if getattr(args, "results", None) is None
+                    else "--input %s" % args.input, args.input))
+    if getattr(args, "border", None) is not None:
+        out.append(("--border %s" % args.border, args.border))
+    return out
+
+
 def _check_outputs(args):
-    """Refuse unusable output paths before any work is done."""
-    for attr, what in (("out", "output"), ("plot", "figure"),
-                       ("report", "report")):
+    """Refuse unusable output paths before any work is done: a missing
+    folder, a figure format that is not known, a path that is not a
+    regular file (a device, a FIFO, a folder), a file that the command
+    reads, or two outputs that are one file."""
+    seen = {}
+    inputs = []
+    for what, path in _inputs(args):
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        inputs.append((what + ", which this command reads", (st.st_dev, st.st_ino)))
+    # Standard output and error: a file they are redirected to is being
+    # written, and replacing it would cut the redirection.
+    for fd, what in ((1, "standard output"), (2, "standard error")):
+        try:
+            st = os.fstat(fd)
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            inputs.append(("the file that %s goes to" % what, (st.st_dev, st.st_ino)))
+    for attr, flag, what in _OUTPUTS:
         path = getattr(args, attr, None)
         if path is None:
             continue
-        _check_writable(path, what)
+        if not path or path.endswith(os.sep):
+            raise UsageError("%s %r: not a file name; give one such as r.json" % (flag, path))
+        real = os.path.realpath(path)
+        for system in ("/dev/", "/proc/"):
+            if os.path.abspath(path).startswith(system) or real.startswith(system):
+                raise UsageError("%s %s: is in %s, not a file to replace; give a file "
+                                 "name" % (flag, path, system.rstrip("/")))
+        if not os.path.isdir(os.path.dirname(real)):
+            raise UsageError("%s %s: folder of the %s does not exist" % (flag, path, what))
         if attr == "plot":
             ext = os.path.splitext(path)[1].lower().lstrip(".")
             if ext not in ("png", "svg", "pdf"):
-                raise UsageError("%s: the figure format follows the extension: "
-                                 ".png, .svg or .pdf" % path)
+                raise UsageError("%s %s: the figure format follows the extension: "
+                                 ".png, .svg or .pdf" % (flag, path))
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            key = ("path", real)
+        except OSError as e:
+            raise UsageError("%s %s: cannot use it: %s" % (flag, path, e.strerror or e))
+        else:
+            if not stat.S_ISREG(st.st_mode):
+                raise UsageError("%s %s: is %s, not a regular file; give a file name"
+                                 % (flag, path, _kind(st.st_mode)))
+            key = (st.st_dev, st.st_ino)
+            for name, ident in inputs:
+                if ident == key:
+                    raise UsageError("%s %s: is %s; give another file name"
+                                     % (flag, path, name))
+        if key in seen:
+            raise UsageError("%s %s: is the same file as %s; give each output its "
+                             "own file" % (flag, path, seen[key]))
+        seen[key] = "%s %s" % (flag, path)
 
 
 def _figure_bytes(fig, path):
@@ -747,9 +1253,40 @@ def _figure_bytes(fig, path):
     return buf.getvalue()
 
 
-def _write_outputs(outputs):
-    for path, data in outputs:
-        write_atomic(path, data)
+def _drawn(draw, path):
+    """The bytes of the figure that `draw()` returns, with the text of
+    the labels taken literally (no TeX)."""
+    import matplotlib
+    with matplotlib.rc_context({"text.usetex": False}):
+        return _figure_bytes(draw(), path)
+
+
+class _Outputs:
+    """The outputs of a command, rendered in memory before any is written;
+    a figure or report that fails is left out and named in the error."""
+
+    def __init__(self):
+        self.ready, self.failed = [], []
+
+    def add(self, flag, path, make, what):
+        try:
+            self.ready.append((flag, path, make()))
+        except (KeyboardInterrupt, _Signalled, UsageError):
+            raise
+        except Exception as e:
+            self.failed.append((flag, path, what, "%s: %s" % (type(e).__name__, _one_line(e))))
+
+    def write(self):
+        # A figure or report that failed is removed rather than left,
+        # from an earlier run, beside the new results.
+        old = [path for _f, path, _w, _e in self.failed if os.path.isfile(path)]
+        write_outputs(self.ready, remove=old)
+        if self.failed:
+            raise UsageError("; ".join(
+                "%s %s: the %s failed (%s), so it was not written%s" % (
+                    flag, path, what, err, " and the old file was removed"
+                    if path in old else "") for flag, path, what, err in self.failed)
+                + ("; the other outputs were written" if self.ready else ""))
 
 
 def _pattern_lines(frame):
@@ -781,10 +1318,10 @@ def _analysis_args(args):
                 chunk=args.chunk, client=args.scheduler, mix=args.mix)
 
 
-def _figures(result, trains, args):
-    outputs = []
+def _figures(result, trains, args, outputs):
     if getattr(args, "plot", None):
-        outputs.append((args.plot, _figure_bytes(result.plot(trains), args.plot)))
+        outputs.add("--plot", args.plot, lambda: _drawn(lambda: result.plot(trains),
+                                                        args.plot), "figure")
     if getattr(args, "report", None):
         from .report import render_report
         path = getattr(args, "input", None)
@@ -792,8 +1329,8 @@ def _figures(result, trains, args):
         if path is not None:
             fmt = guess_format(path) if args.format == "auto" else args.format
             source = {"path": os.path.abspath(path), "format": fmt}
-        outputs.append((args.report, render_report(
-            result, trains, source=source, command=getattr(args, "argv", None))))
+        outputs.add("--report", args.report, lambda: render_report(
+            result, trains, source=source, command=getattr(args, "argv", None)), "report")
     return outputs
 
 
@@ -809,9 +1346,10 @@ def cmd_analyze(args):
     finally:
         if steps is not None:
             steps.close()
-    outputs = [(args.out, result.to_json())] if args.out else []
-    outputs += _figures(result, trains, args)
-    _write_outputs(outputs)
+    outputs = _Outputs()
+    if args.out:
+        outputs.ready.append(("--out", args.out, result.to_json()))
+    _figures(result, trains, args, outputs).write()
     if not args.quiet:
         print(result.summary())
 
@@ -850,12 +1388,14 @@ def cmd_spectrum(args):
            "spectrum": [list(r) for r in psp],
            "border": [b if math.isfinite(b) else repr(float(b)) for b in border],
            "timings": {"spectrum": t1 - t0, "border": t2 - t1}}
-    outputs = [(args.out, json.dumps(doc, allow_nan=False))] if args.out else []
+    outputs = _Outputs()
+    if args.out:
+        outputs.ready.append(("--out", args.out, json.dumps(doc, allow_nan=False)))
     if args.plot:
         from .plots import plot_spectrum
-        outputs.append((args.plot, _figure_bytes(
-            plot_spectrum(psp, border).figure, args.plot)))
-    _write_outputs(outputs)
+        outputs.add("--plot", args.plot, lambda: _drawn(
+            lambda: plot_spectrum(psp, border).figure, args.plot), "figure")
+    outputs.write()
     if not args.quiet:
         print("size   min support   max support   border")
         for z, lo, hi in psp:
@@ -877,39 +1417,64 @@ def _read_border(path):
     ``addis`` that of its reduction.  A bare list says nothing."""
     doc = _read_json(path, "border", "make one with tesm spectrum INPUT --out "
                      "BORDER.json, or use the --out of tesm analyze")
+    try:
+        return _border_of(doc, path)
+    except _FieldError as e:
+        raise UsageError(e.text(path))
+
+
+def _border_of(doc, path):
     made = {"alpha": False}
     if isinstance(doc, dict):
+        if "border" not in doc:
+            raise UsageError("%s: expected a list of numbers, or an object with a "
+                             "\"border\" list" % path)
         params = doc.get("params")
-        if isinstance(params, dict):
+        if params is not None:
+            _check_params(params, "params")
             made["alpha"] = params.get("alpha") is not None or params.get("subsets") is True
-            z = params.get("zmin")
-            if isinstance(z, int) and not isinstance(z, bool) and z >= 1:
-                made["zmin"] = z
+            if "zmin" in params:
+                made["zmin"] = params["zmin"]
             # Files made before the support measure could be mixed hold
             # overlap supports.
             made["mix"] = 0.0
             for name in ("width", "supp", "mix"):
-                v = params.get(name)
-                if isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v):
-                    made[name] = float(v)
-            if isinstance(params.get("target"), str):
+                if name in params:
+                    made[name] = float(params[name])
+            if "target" in params:
                 made["target"] = params["target"]
-            if isinstance(params.get("addis"), bool):
+            if "addis" in params:
                 made["addis"] = params["addis"]
-        doc = doc.get("border")
+        doc, where = doc["border"], "border"
+    else:
+        where = ""
     if not isinstance(doc, list):
         raise UsageError("%s: expected a list of numbers, or an object with a "
                          "\"border\" list" % path)
     border = []
     for z, b in enumerate(doc):
-        try:
-            v = float(b)
-        except (TypeError, ValueError):
-            v = math.nan
-        if math.isnan(v) or isinstance(b, bool):
-            raise UsageError("%s: border entry %d is not a number: %r"
-                             % (path, z, b))
+        v = math.nan
+        if isinstance(b, str):
+            try:
+                v = float(b)
+            except ValueError:
+                pass
+        elif isinstance(b, (int, float)) and not isinstance(b, bool):
+            try:
+                v = float(b)
+            except OverflowError:
+                v = math.inf if b > 0 else -math.inf
+        if math.isnan(v):
+            raise UsageError("%s: border entry %d is not a number: %s"
+                             % (path, z, _shown(b)))
         border.append(v)
+    if not any(math.isfinite(b) for b in border[2:]):
+        raise UsageError("%s: %s%s; a border needs a finite support for some pattern "
+                         "size of 2 or more (the index is the size): make one with tesm "
+                         "spectrum INPUT --out BORDER.json" % (
+                             path, where + ": " if where else "",
+                             "the border is empty" if not border else
+                             "no finite entry for sizes of 2 or more"))
     return border, made
 
 
@@ -983,9 +1548,10 @@ def cmd_mine(args):
                                          count=analysis._occurrence_count(trains, args.width)),
         timings={"mining": t1 - t0, "reduction": t2 - t1},
         data=analysis._summary(trains))
-    outputs = [(args.out, result.to_json())] if args.out else []
-    outputs += _figures(result, trains, args)
-    _write_outputs(outputs)
+    outputs = _Outputs()
+    if args.out:
+        outputs.ready.append(("--out", args.out, result.to_json()))
+    _figures(result, trains, args, outputs).write()
     if not args.quiet:
         print("significant patterns: %d, after reduction (%r): %d"
               % (len(result.significant), args.reduce, len(result.patterns)))
@@ -995,6 +1561,7 @@ def cmd_mine(args):
 def cmd_show(args):
     from .analysis import Analysis
     source = _input_source(args, args.input)
+    _check_outputs(args)
     doc = _read_json(args.results, "results", "to analyse spike trains run: tesm analyze "
                      "%s --out RESULTS.json" % args.results)
     if not isinstance(doc, dict) or "patterns" not in doc:
@@ -1003,15 +1570,18 @@ def cmd_show(args):
         raise UsageError("%s: not the results of tesm analyze or tesm mine%s"
                          % (args.results, what))
     try:
+        _check_results(doc)
+    except _FieldError as e:
+        raise UsageError(e.text(args.results))
+    try:
         result = Analysis.from_json(json.dumps(doc))
-    except (KeyError, TypeError, ValueError) as e:
+    except (KeyError, TypeError, ValueError, OverflowError) as e:
         raise UsageError("%s: damaged results: %s" % (args.results, _one_line(e)))
-    _check_outputs(args)
     trains = None
     if source is not None:
         trains = _load_input(args.input, source)
         _check_same_input(result, trains, args.input, args.results)
-    _write_outputs(_figures(result, trains, args))
+    _figures(result, trains, args, _Outputs()).write()
     if "surrogates" in result.params:
         print(result.summary())
     else:
@@ -1082,25 +1652,62 @@ def _warning_line(prog, args):
     return show
 
 
-def _interrupted(args=None):
+def _interrupted(args=None, signum=signal.SIGINT, written=False):
     # Ignore SIGINT from here on: an interrupt the engine left pending (and a
     # second Ctrl-C) must not turn the clean exit into a traceback.
-    try:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-    except (ValueError, OSError):       # not the main thread
-        pass
+    for sig in dict.fromkeys((signal.SIGINT, signum)):
+        try:
+            signal.signal(sig, signal.SIG_IGN)
+        except (ValueError, OSError):       # not the main thread
+            pass
     steps = getattr(args, "steps", None)
+    if signum == signal.SIGINT:
+        text = "interrupted"
+    else:
+        text = "stopped by %s" % signal.Signals(signum).name
+    if written:
+        text += " after the outputs were written"
     try:
-        sys.stderr.write("%stesm: interrupted\n"
-                         % ("\n" if steps is not None and steps.open else ""))
+        sys.stderr.write("%stesm: %s\n"
+                         % ("\n" if steps is not None and steps.open else "", text))
         sys.stderr.flush()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, OSError, ValueError):
         pass
-    return EXIT_INTERRUPT
+    return EXIT_INTERRUPT if signum == signal.SIGINT else 128 + signum
 
 
 def main(argv=None):
-    """Run the command line; returns the exit code."""
+    """Run the command line; returns the exit code.
+
+    For the duration of the command SIGINT is recorded as well as raised
+    as KeyboardInterrupt: an interrupt that some finalizer swallowed still
+    ends the run with exit code 130 and no output renamed into place.  The
+    previous handler is restored when `argv` is given (a call from Python)
+    and the run was not ended by a signal.  Run as the program (no `argv`),
+    SIGINT is ignored once the command is over: a Ctrl-C while Python
+    shuts down would otherwise kill the process (with the default handler
+    Python puts back then) after a run that ended well.
+    """
+    global _caught
+    signals = _caught = _Signals()
+    saved = _install(signals, (signal.SIGINT,))
+    code = None
+    try:
+        code = _main(argv, signals)
+        if code == EXIT_OK and signals.signum is not None:
+            code = _interrupted(None, signals.signum, signals.written)
+        return code
+    finally:
+        # Handlers that a signal arriving now runs are this command's.
+        signals.raising = False
+        (lambda: None)()
+        if argv is None:
+            _install(signal.SIG_IGN, (signal.SIGINT,))
+        elif code is not None and code < 128:
+            _restore(saved)
+
+
+def _main(argv, signals):
     args = None
     try:
         try:
@@ -1119,7 +1726,10 @@ def main(argv=None):
                     warnings.showwarning = _warning_line(prog, args)
                     _check_args(args)
                     args.run(args)
+                    signals.check()
             except UsageError as e:
+                if signals.signum is not None:
+                    return _interrupted(args, signals.signum, signals.written)
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
             except (ValueError, TypeError, ImportError, OSError) as e:
@@ -1127,6 +1737,8 @@ def main(argv=None):
                 # width), an extra that is not installed, or a cluster that
                 # cannot be reached or has no workers: the message names the
                 # problem.
+                if signals.signum is not None:
+                    return _interrupted(args, signals.signum, signals.written)
                 sys.stderr.write("%s: error: %s\n" % (prog, _one_line(e)))
                 return EXIT_USAGE
             except RuntimeError as e:
@@ -1140,6 +1752,8 @@ def main(argv=None):
         except SystemExit as e:
             return e.code if isinstance(e.code, int) else (
                 EXIT_OK if e.code is None else EXIT_USAGE)
+    except _Signalled as e:
+        return _interrupted(args, e.signum, e.written)
     except KeyboardInterrupt:
         return _interrupted(args)
 

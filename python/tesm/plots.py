@@ -44,6 +44,12 @@ def _matplotlib():
     return require("matplotlib", "plot")
 
 
+def _literal(text):
+    """`text` as matplotlib draws it literally: a unit named "$x$" is not
+    mathtext (every "$" escaped, so no pair of them opens a formula)."""
+    return str(text).replace("$", r"\$")
+
+
 def _new_axes(ax, figsize):
     if ax is not None:
         return ax
@@ -400,7 +406,7 @@ def _style_labels(ax, axis, rows, groups):
 
 
 def _pattern_label(k, items, most=6):
-    names = ", ".join(map(str, items[:most]))
+    names = ", ".join(_literal(u) for u in items[:most])
     if len(items) > most:
         names = "%d units: %s, ..." % (len(items), names)
     return "P%d: %s" % (k + 1, names)
@@ -587,7 +593,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
     ax.set_ylim(edge[-1], -0.5)
     rows = _label_rows(len(order), groups, target=target)
     ax.set_yticks(ypos[rows])
-    ax.set_yticklabels([str(order[i]) for i in rows],
+    ax.set_yticklabels([_literal(order[i]) for i in rows],
                        fontsize="small" if len(rows) <= 30 else "x-small")
     _style_labels(ax, "y", rows, groups)
     ax.set_xlabel("time (s)")
@@ -680,7 +686,7 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
                         for k, r in enumerate(recs)], fontsize="small")
     rows = _label_rows(len(units), groups, target=_label_target(ax))
     ax.set_yticks(rows)
-    ax.set_yticklabels([str(units[i]) for i in rows],
+    ax.set_yticklabels([_literal(units[i]) for i in rows],
                        fontsize="small" if len(rows) <= 30 else "x-small")
     _style_labels(ax, "y", rows, groups)
     ax.set_xticks(np.arange(-0.5, len(recs), 1.0), minor=True)
