@@ -13,6 +13,7 @@ entries of ``maxima`` that the bounded run censored.
     python bench/bench_bounded.py [--units 100] [--seconds 10] [--rate 20]
         [--surrogates 1000] [--alpha 0.05] [--correction minp] [--cpus 0]
         [--rounds 2] [--seed 1] [--probe 50]
+        [--ref COMMIT]
 """
 import argparse
 import time
@@ -40,6 +41,8 @@ def main() -> None:
     ap.add_argument("--cpus", type=int, default=0)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--ref", default=None,
+                    help="commit whose surrogate_maxima the full search is timed against")
     ap.add_argument("--probe", type=int, default=50,
                     help="surrogates of the one-thread breakdown")
     a = ap.parse_args()
@@ -75,6 +78,42 @@ def main() -> None:
           f"significant patterns {len(full.significant)}, reduced {len(full.patterns)}")
     print(f"decisions identical: {same}")
     where_the_time_goes(trains, full, a)
+    if a.ref:
+        against_reference(trains, full, a)
+
+
+def against_reference(trains: dict, full: tesm.Analysis, a: argparse.Namespace) -> None:
+    """The full search of this build against the surrogate_maxima of commit
+    --ref (built by bench_surrogates.reference_module), alternating, on one
+    thread and on --cpus threads, with identical rows."""
+    import glob
+    import importlib.util
+    import os
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_surrogates import reference_module
+    commit, tsm_ref = reference_module(a.ref)
+    site = os.path.dirname(tsm_ref.__file__)
+    path = glob.glob(os.path.join(site, "tesm", "_engine*.so"))[0]
+    spec = importlib.util.spec_from_file_location("_engine", path)
+    ref = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(ref)
+    p = full.params
+    kw = dict(width=p["width"], supp=p["supp"], zmin=p["zmin"], surr=p["surr"],
+              rand=p["rand"], sigma=p["sigma"], delta=p["delta"])
+    print(f"full search against {a.ref} ({commit}):")
+    for cpus, seeds in ((1, full.seeds[:a.probe]), (a.cpus, full.seeds)):
+        t_ref = t_new = np.inf
+        for _ in range(a.rounds):
+            t = time.perf_counter()
+            want = ref.surrogate_maxima(trains, seeds=seeds, cpus=cpus, **kw)
+            t_ref = min(t_ref, time.perf_counter() - t)
+            t = time.perf_counter()
+            got = tesm._engine.surrogate_maxima(trains, seeds=seeds, cpus=cpus, **kw)
+            t_new = min(t_new, time.perf_counter() - t)
+        print(f"  cpus {cpus}, {len(seeds)} surrogates: reference {t_ref:.3f} s, this build "
+              f"{t_new:.3f} s, {t_ref / t_new:.2f}x, rows identical: "
+              f"{np.array_equal(want, got)}")
 
 
 def where_the_time_goes(trains: dict, full: tesm.Analysis, a: argparse.Namespace) -> None:
