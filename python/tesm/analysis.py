@@ -664,13 +664,14 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     stays.  Each pattern is judged against all others at once.
 
     Bounded runs: with `significance.BOUNDED_RUNS` set (it is not by
-    default) and more than 100 surrogates, the data
-    are mined first; a first batch of a tenth of the surrogates (at least
-    50) is searched in full, and the others search with a floor per size
-    below which no value changes a decision: with alpha, a value a little
-    below the batch's share of maxima that the test reads at that size
-    (sizes without a data pattern only need to know whether a set of that
-    size exists); without alpha, just below the batch's largest value.  An
+    default: on the workloads measured it saved no time) and more than 100
+    surrogates, a first batch of a tenth of the surrogates (at least 50) is
+    searched in full, after the data, and the others search with a floor
+    per size, the batch's guess of a value below which no surrogate changes
+    a decision: with alpha, a value that about twice the share of the
+    batch's maxima that the test reads at that size exceed (sizes without a
+    data pattern only need to know whether a set of that size exists);
+    without alpha, just below the batch's largest value.  An
     entry of ``maxima`` at most its floor F is censored and stored as -F (the
     true m_k(z) is positive and at most F).  The significant patterns, the
     reduced patterns, the thresholds, the border and the raw and adjusted
