@@ -663,6 +663,26 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     neither part is significant, the pattern with the larger (z - 1) * c
     stays.  Each pattern is judged against all others at once.
 
+    Bounded runs: with `significance.BOUNDED_RUNS` set (it is not by
+    default: on the workloads measured it saved no time) and more than 100
+    surrogates, a first batch of a tenth of the surrogates (at least 50) is
+    searched in full, after the data, and the others search with a floor
+    per size, the batch's guess of a value below which no surrogate changes
+    a decision: with alpha, a value that about twice the share of the
+    batch's maxima that the test reads at that size exceed (sizes without a
+    data pattern only need to know whether a set of that size exists);
+    without alpha, just below the batch's largest value.  An
+    entry of ``maxima`` at most its floor F is censored and stored as -F (the
+    true m_k(z) is positive and at most F).  The significant patterns, the
+    reduced patterns, the thresholds, the border and the raw and adjusted
+    p-values of every significant pattern are then those of the full run
+    with the same seed, on any ``cpus``, chunking or
+    cluster: the run checks the condition under which this holds
+    (`significance.bounded_exact`, whose comments prove it) and runs the
+    censored surrogates again in full where it fails.  ``spectrum`` counts
+    only the entries that are not censored, so its smallest values may be
+    larger than the full run's.
+
     Examples
     --------
     >>> result = analyze(trains, surrogates=300, seed=1)   # doctest: +SKIP
@@ -708,17 +728,42 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
 
     t = step("spectrum")
     seeds = surrogate_seeds(params["seed"], params["surrogates"])
-    maxima = runs.surrogate_maxima(data, seeds, params, cpus=params["cpus"], chunk=chunk,
-                                 client=client, progress=bar)
+    tops: dict[int, float] = {}
+    if alpha is not None:
+        found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix)
+        # Single units are no patterns: they are never tested (border +inf).
+        tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
+
+    def run(part: list[int], floors: Optional[list[float]] = None) -> np.ndarray:
+        return runs.surrogate_maxima(data, part, dict(params, floors=floors),
+                                     cpus=params["cpus"], chunk=chunk, client=client,
+                                     progress=bar)
+
+    first = max(50, len(seeds) // 10)
+    if not sg.BOUNDED_RUNS or len(seeds) <= 2 * first:
+        maxima = run(seeds)
+    else:
+        # The first batch in full fixes the floors of the others; where the
+        # check fails, the censored rows run again in full (see
+        # significance.bounded_exact).
+        batch = run(seeds[:first])
+        units = len(data) if zmax is None else min(len(data), int(zmax))
+        ceiling = max((t.size for t in data.values()), default=0) + 1.0
+        floors = sg.bounded_floors(batch, zmin, tops, alpha, correction,
+                                   max(units - zmin + 1, 0), ceiling)
+        rest = run(seeds[first:], floors)
+        maxima = runs.merge_maxima([batch, rest])
+        if not sg.bounded_exact(maxima, zmin, floors, tops, alpha, correction):
+            again = np.flatnonzero(np.any(maxima < 0, axis=1))
+            redo = run([seeds[int(k)] for k in again])
+            maxima[again] = 0.0
+            maxima[again, :redo.shape[1]] = redo
     timings["spectrum"] = time.perf_counter() - t
     t = step("border")
     levels: dict[int, float] = {}
     if alpha is None:
         border = sg.max_border(maxima, zmin)
     else:
-        found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix)
-        # Single units are no patterns: they are never tested (border +inf).
-        tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
         levels = sg.size_levels(maxima, zmin, tops, alpha, correction)
         length = max([zmin + maxima.shape[1], 3] + [z + 1 for z in tops])
         border = sg.alpha_border(maxima, zmin, levels, length)

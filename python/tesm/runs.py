@@ -110,7 +110,8 @@ def spectrum_chunk(seeds: list[int], trains: Any, params: dict[str, Any]
 def _maxima_args(p: dict[str, Any]) -> dict[str, Any]:
     return dict(width=p["width"], supp=p["supp"], zmin=p["zmin"],
                 zmax=-1 if p.get("zmax") is None else p["zmax"], surr=p["surr"],
-                rand=p["rand"], sigma=p["sigma"], delta=p["delta"], mix=p.get("mix", 0.0))
+                rand=p["rand"], sigma=p["sigma"], delta=p["delta"], mix=p.get("mix", 0.0),
+                **({} if p.get("floors") is None else {"floors": list(p["floors"])}))
 
 
 def _genpsp_args(p: dict[str, Any]) -> dict[str, Any]:

@@ -335,3 +335,162 @@ def reduce_overlap(pats: Sequence[tuple[Any, float]], border: Sequence[float]
             keep.append(pa)
     return keep
 
+
+
+# -- decision-bounded surrogate runs --------------------------------------------------
+
+# Whether `tesm.analyze` bounds its surrogate runs (below).  Off by default:
+# the results are the full run's, but on the workloads measured
+# (bench/bench_bounded.py) the floors saved no time, because the searches
+# spend it on the first level's pairs and on the intersections that form the
+# sets of three, which the floors do not reach.
+BOUNDED_RUNS = False
+
+#
+# A bounded run computes the maxima of a first batch of surrogates in full and
+# gives the others per-size floors F(z) (`bounded_floors`): their search then
+# skips what can only raise m_k(z) to at most F(z), and such a value comes back
+# censored, as -F(z) (`tesm._engine.surrogate_maxima`).  Every entry above its
+# floor is exact, and zero entries (no set) and the number of columns are the
+# full run's.  `bounded_exact` checks, on the combined maxima, that the
+# decisions cannot differ from the full run's; when it fails, the censored
+# rows are run again in full.
+#
+# Why the check suffices.  Write E_z for the number of entries of column z
+# above F(z); they are the same entries, with the same values, in the full run.
+# Every other entry, stored (a batch value at most F(z), or a negative marker)
+# or true (a value at most F(z)), is below all of them.
+#
+# Raw p-values.  For c > F(z), #{k : m_k(z) >= c} counts only entries above the
+# floor, so p(z, c) is exact.
+#
+# minP.  surrogate_minp's rank of an entry above the floor counts entries above
+# the floor only: exact.  The rank of any other entry, stored or true, is at
+# least E_z + 1 (all E_z entries and itself; the stored rule gives n, which is
+# at least E_z + 1 too, for a size with a censored entry).  So for every
+# r <= E, the smallest E_z over the tested sizes with an entry at most its
+# floor, r_k <= r in the full run exactly when it is in the bounded run, with
+# the same r_k: the counts #{k : r_k <= r} agree for r <= E.  minp_threshold
+# walks r = 0, 1, ... and stops at the first r whose count fails; if the
+# bounded walk ends at r* (the last r that passes, -1 for none) with
+# r* + 1 <= E, the full walk takes the same steps and ends there too: the
+# threshold t = (1 + r*) / (n + 1) of every tested size is the full run's.
+# alpha_border takes the (r* + 1)-th largest entry of each tested column,
+# which is one of the E_z >= r* + 1 entries above the floor: the border is
+# the full run's, so are the significant patterns (mined with it) and their
+# reductions (by it).  A significant pattern has c >= border[z] > F(z): its
+# raw p-value is exact, its count #{m_k(z) >= c} is at most r* < E, and so its
+# adjusted p-value (1 + #{k : r_k <= count}) / (n + 1) is exact.
+#
+# The other corrections.  If F(z) < top(z), the largest support of size z in
+# the data, p_z = p(z, top(z)) is exact for every tested size, and so are the
+# thresholds, which depend on the p_z only.  A rejected size's border is the
+# (r_z + 1)-th largest entry, r_z the rank its threshold passes: with
+# E_z >= r_z + 1 it is exact, and the significant patterns' p-values as above.
+#
+# Without alpha the border is each column's largest entry: exact when some
+# entry is above the floor (the batch's largest, with F just below it).
+#
+# Sizes with no data pattern enter no decision with alpha (their columns only
+# feed smaller sizes through larger sets, which the floors of those sizes
+# cover); they get a floor above every support, which leaves only whether a
+# set of that size exists, and so keeps the columns of the full run.
+
+
+def _pass_rank(t: float, n: int) -> int:
+    """The largest r with (1 + r) / (n + 1) <= t (ties pass), -1 for none,
+    at most n."""
+    r = int(math.floor(t * (n + 1))) - 1
+    while r + 1 <= n and passes((2 + r) / (n + 1), t):
+        r += 1
+    while r >= 0 and not passes((1 + r) / (n + 1), t):
+        r -= 1
+    return r
+
+
+def _minp_rank(maxima: np.ndarray, zmin: int, tested: Sequence[int], alpha: float) -> int:
+    """r* of `minp_threshold`: its threshold is (1 + r*) / (n + 1); -1 for
+    none."""
+    t = minp_threshold(maxima, zmin, tested, alpha)
+    return -1 if t is None else _pass_rank(t, maxima.shape[0])
+
+
+def bounded_floors(batch: np.ndarray, zmin: int, tops: dict[int, float],
+                   alpha: Optional[float], correction: Optional[str], length: int,
+                   ceiling: float, margin: float = 2.0) -> list[float]:
+    """Per-size floors (entry j for size zmin + j, `length` of them) for the
+    surrogates after a first `batch` of full maxima.
+
+    Without alpha a size's floor is just below the batch's largest value
+    (-inf where the batch has none).  With alpha, a tested size (in `tops`)
+    gets the value below which about `margin` times the share of surrogates
+    that its decision reads in the batch stay uncensored (for ``"minp"`` the
+    batch's own rank r*, else the rank that alpha passes), below the data's
+    largest support of that size for the corrections by p_z; every other
+    size gets `ceiling`, a value no support reaches.  The floors are a
+    guess that `bounded_exact` checks after the run.
+    """
+    b, cols = batch.shape
+    floors = [-math.inf] * length
+    if alpha is None:
+        for j in range(min(cols, length)):
+            top = float(batch[:, j].max()) if b else 0.0
+            if top > 0:
+                floors[j] = float(np.nextafter(top, -math.inf))
+        return floors
+    floors = [float(ceiling)] * length
+    tested = sorted(int(z) for z in tops)
+    if correction == "minp":
+        r = _minp_rank(batch, zmin, tested, alpha) if b else b
+    else:
+        r = _pass_rank(alpha, b)
+    keep = int(math.ceil(margin * (r + 1))) + 2
+    for z in tested:
+        j = z - zmin
+        if not 0 <= j < length:
+            continue
+        column = np.sort(batch[:, j])[::-1] if j < cols else np.zeros(b)
+        f = float(column[keep]) if keep < b else -math.inf
+        if f <= 0:
+            f = -math.inf
+        if correction != "minp":
+            f = min(f, float(np.nextafter(tops[z], -math.inf)))
+        floors[j] = f
+    return floors
+
+
+def bounded_exact(maxima: np.ndarray, zmin: int, floors: Sequence[float],
+                  tops: dict[int, float], alpha: Optional[float],
+                  correction: Optional[str]) -> bool:
+    """Whether the decisions drawn from `maxima`, a bounded run with
+    `floors` (entries at most their floor censored), are certainly those of
+    the full run: the thresholds, the border, the significant patterns and
+    their p-values (see the proof above)."""
+    n, cols = maxima.shape
+
+    def floor(j: int) -> float:
+        return float(floors[j]) if j < len(floors) else -math.inf
+
+    def above(j: int) -> int:
+        return int(np.count_nonzero(maxima[:, j] > floor(j)))
+
+    def censored(j: int) -> bool:
+        return bool(np.any(maxima[:, j] < 0))
+
+    if alpha is None:
+        return all(above(j) > 0 for j in range(cols) if censored(j))
+    tested = sorted(int(z) for z in tops)
+    cut = [z for z in tested if 0 <= z - zmin < cols and censored(z - zmin)]
+    if not cut:
+        return True
+    if correction == "minp":
+        r = _minp_rank(maxima, zmin, tested, alpha)
+        return r + 1 <= min(above(z - zmin) for z in cut)
+    levels = size_levels(maxima, zmin, tops, alpha, correction)
+    for z in cut:
+        j = z - zmin
+        if not floor(j) < tops[z]:
+            return False
+        if z in levels and above(j) < _pass_rank(levels[z], n) + 1:
+            return False
+    return True

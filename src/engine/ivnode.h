@@ -226,7 +226,13 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
           if (share) {
             const double b = share[j];
             share[j] = 0.0;  // ready for the next record
-            if (ivl_norm(b, miner->width) * (1 + SIB_MARGIN) < miner->supp) {
+            const double ub = ivl_norm(b, miner->width) * (1 + SIB_MARGIN);
+            // Below the minimum support; or (maxima search) every set with
+            // w's item below v has at most ub and the sizes that v's own
+            // check allows, so leaving w out of v's branch changes none of
+            // the largest supports either.  (Were w a perfect extension, the
+            // sets below v are still delivered, with their true sizes.)
+            if (ub < miner->supp || tsm_dominated(miner, ub, rep->cnt + isr_pexcnt(rep) + 1 + i)) {
               sib_count(miner, rep->cnt + 1, true);
               continue;
             }

@@ -33,6 +33,7 @@ struct MaxShared {
   std::int64_t n;
   double* out;                 // n x cols values
   int cols;
+  const double* floors;        // cols floors (index size - zmin), or none
   std::atomic<std::int64_t> next{0};      // next seed to hand out
   std::atomic<std::int64_t> finished{0};  // data sets done
   std::atomic<int> stop{0};               // the workers' abort flag
@@ -45,13 +46,18 @@ struct MaxWorker : CrewTask {
 };
 
 // Row k of the output from the spectrum of one data set: for each size the
-// largest support among that size and all larger ones.  Returns the
-// largest size with a set (zmin - 1 for none).
-int write_row(const PatternSpectrum* psp, int zmin, double* row, int cols) noexcept {
+// largest support among that size and all larger ones; with floors, -F for
+// a value that is not above its floor F (the search proved only that the
+// value is at most F; see tsm_dominated).  Returns the largest size with a
+// set (zmin - 1 for none).
+int write_row(const PatternSpectrum* psp, int zmin, const double* floors, double* row,
+              int cols) noexcept {
   double best = -TRN_INF;
   for (int z = psp->max_used; z >= zmin; --z) {
     if (psp->rows[z].max > best) best = psp->rows[z].max;
-    if (z - zmin < cols) row[z - zmin] = best;
+    if (z - zmin >= cols) continue;
+    const double f = floors ? floors[z - zmin] : -TRN_INF;
+    row[z - zmin] = best > f ? best : -f;
   }
   return psp->max_used;
 }
@@ -84,7 +90,7 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
       status = -1;
       break;
     }
-    const int top = write_row(rep->psp, zmin, sh->out + k * sh->cols, sh->cols);
+    const int top = write_row(rep->psp, zmin, sh->floors, sh->out + k * sh->cols, sh->cols);
     if (top > *used) *used = top;
     // No wake-up per data set: the waiting thread looks at the count on its
     // own period, and many threads with short data sets would otherwise
@@ -105,6 +111,9 @@ void max_worker(CrewTask* task) noexcept {
     w->status = -1;
   } else {
     miner->bound = rep->psp;
+    miner->floors = sh->floors;
+    miner->floor_lo = sh->mp.zmin;
+    miner->floor_hi = sh->mp.zmin + sh->cols - 1;
     w->status = run_seeds(sh, miner, rep, &w->used);
   }
   if (w->status < 0) sh->stop.store(1, std::memory_order_relaxed);  // the others give up too
@@ -139,7 +148,7 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept {
 
 int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParams& surrogate,
                const std::int64_t* seeds, std::int64_t n, double* out, int cols,
-               MaximaPoll poll, void* data) noexcept {
+               MaximaPoll poll, void* data, const double* floors) noexcept {
   if (surrogate.method < 0 || surrogate.method >= SUR_COUNT) return MAX_NOMEM;
   MaxShared sh;
   sh.mp = params;
@@ -155,6 +164,7 @@ int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParam
   sh.n = n;
   sh.out = out;
   sh.cols = cols;
+  sh.floors = cols > 0 ? floors : nullptr;
   if (n <= 0) return (poll && poll(0, data) != 0) ? MAX_STOPPED : 0;
 
   int cpus = sh.sp.cpus;

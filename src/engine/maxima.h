@@ -43,8 +43,16 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept;
 // ended (a stop asked then still discards the values).  Returns the number
 // of columns in use (0 when no data set has a set of size mp.zmin),
 // MAX_NOMEM or MAX_STOPPED; nothing is left allocated on any path.
+//
+// floors (none: a full search) bounds the search: floors[j] is the floor F
+// of size mp.zmin + j (-inf: none, +inf: only whether a set of that size
+// exists matters).  Every value above its floor is exact, a value at most
+// its floor is written as -F (the value is positive and at most F), and 0
+// still means exactly that the data set has no set of that size or larger,
+// so the number of columns in use is the full search's (see tsm_dominated).
 [[nodiscard]] int tsm_maxima(TrainSet* trains, const MinerParams& mp, const SurrogateParams& sp,
                              const std::int64_t* seeds, std::int64_t n, double* out, int cols,
-                             MaximaPoll poll, void* data) noexcept;
+                             MaximaPoll poll, void* data,
+                             const double* floors = nullptr) noexcept;
 
 }  // namespace tsm

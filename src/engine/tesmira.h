@@ -81,6 +81,13 @@ struct Miner {
   // of any size (see tsm_dominated); none for a full enumeration.  Needs
   // TSM_PERFECT: then every set below a record has less support than it.
   const PatternSpectrum* bound;
+  // Floors of the bounded maxima search (none: no floors): floors[z - floor_lo]
+  // for sizes floor_lo .. floor_hi (-inf: no floor at that size).  Once a set
+  // of z or more items has been counted, no branch needs to raise the
+  // largest support of size z to a value at most floors[z - floor_lo] (see
+  // tsm_dominated); owned by the caller, only read.
+  const double* floors;
+  int floor_lo, floor_hi;
   // Intersections of the interval-list search by the size of the set they
   // form (sizes from TSM_STAT_SIZES - 1 on counted together): stats[2 z]
   // computed, stats[2 z + 1] skipped by the sibling bound; none: not
@@ -96,20 +103,44 @@ struct Miner {
 constexpr int TSM_STAT_SIZES = 64;
 
 // True when a branch can be skipped without changing, for any size z, the
-// largest support among the sets of at least z items counted in the bound
-// spectrum so far: every set the branch would report has at most zreach
-// items and a support of at most s, and a set of size zreach or larger with
-// a support of at least s has already been counted (or the branch can
+// largest support C(z) among the sets of at least z items counted in the
+// bound spectrum so far: every set the branch would report has at most
+// zreach items and a support of at most s, and a set of size zreach or larger
+// with a support of at least s has already been counted (or the branch can
 // reach no reported size).  Never true without a bound.
+//
+// With floors F, a branch is also skipped when every reported size z up to
+// zreach has C(z) >= s, or a counted set of z or more items (C(z) > 0) and
+// F(z) >= s.  Then at the end, for every size z: C(z) = 0 exactly when no
+// set of z or more items exists, and C(z) is the exact largest support m(z)
+// whenever m(z) > F(z) (so C(z) <= F(z) means m(z) <= F(z)).  Proof: C(z)
+// is always the support of a real set, so C(z) <= m(z).  Let S be a set of
+// at least z items never counted; a skipped branch held it, with zreach >=
+// |S| >= z and s >= supp(S), and at that moment C(z) >= s (so C(z) >= supp(S)
+// from then on), or C(z) > 0 and F(z) >= s >= supp(S).  For S the set of
+// m(z) > F(z) the second is impossible, and if S is any set while no set of
+// z or more items is ever counted, both are.
 inline bool tsm_dominated(const Miner* m, double s, int zreach) noexcept {
   const PatternSpectrum* b = m->bound;
   if (!b) return false;
   const ItemSetReporter* rep = m->report;
   if (zreach > rep->zmax) zreach = rep->zmax;
   if (zreach < rep->zmin) return true;
-  for (int z = zreach < b->zmin ? b->zmin : zreach; z <= b->max_used; ++z)
+  const int top = b->max_used;
+  double c = -TRN_INF;  // C(z) for z = zreach on the way down
+  for (int z = zreach < b->zmin ? b->zmin : zreach; z <= top; ++z) {
     if (b->rows[z].max >= s) return true;
-  return false;
+    if (b->rows[z].max > c) c = b->rows[z].max;
+  }
+  if (!m->floors || zreach > top || zreach < b->zmin) return false;
+  // C(z) grows as z falls; sizes z where it is still below s need their floor.
+  const int lo = rep->zmin > b->zmin ? rep->zmin : b->zmin;
+  for (int z = zreach; z >= lo; --z) {
+    if (b->rows[z].max > c) c = b->rows[z].max;
+    if (c >= s) return true;
+    if (z < m->floor_lo || z > m->floor_hi || !(m->floors[z - m->floor_lo] >= s)) return false;
+  }
+  return true;
 }
 
 // New miner, or none when out of memory (the caller still owns its data).

@@ -63,6 +63,21 @@ bool read_seeds(PyObject* obj, std::vector<std::int64_t>* out) {
   return true;
 }
 
+// The floors of a bounded search, cols of them (missing ones, NaN and -inf
+// become -inf: no floor); false with an exception set.
+bool read_floors(PyObject* obj, int cols, std::vector<double>* out) {
+  PyRef seq(PySequence_Fast(obj, "floors must be a sequence of floats"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out->assign(static_cast<std::size_t>(cols > 0 ? cols : 0), -HUGE_VAL);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    if (i < cols && !std::isnan(v)) (*out)[static_cast<std::size_t>(i)] = v;
+  }
+  return true;
+}
+
 // What the waiting thread needs to run Python code between its waits.
 struct Poller {
   PyThreadState* saved;  // the calling thread's state while the lock is released
@@ -114,7 +129,8 @@ PyObject* first_columns(PyObject* array, int cols) {
 const char surrogate_maxima_doc[] =
     "surrogate_maxima(trains, width=0.003, supp=2, zmin=2, zmax=-1, mix=0.0,\n"
     "                 surr='p', rand='r', sigma=0.005, delta=0.03,\n"
-    "                 beg=-inf, end=+inf, seeds=None, cpus=0, progress=None)\n"
+    "                 beg=-inf, end=+inf, seeds=None, cpus=0, progress=None,\n"
+    "                 floors=None)\n"
     "Largest support per pattern size in surrogate data, one data set per seed.\n"
     "For every seed s the surrogate data set is the one that\n"
     "tsmovl.genpsp(trains, ..., cnt=1, seed=s, cpus=1) mines; in it, for every\n"
@@ -131,6 +147,14 @@ const char surrogate_maxima_doc[] =
     "        two seconds after a call for the next one before they end.\n"
     "progress  callable or None, called as progress(done, total) from the\n"
     "        calling thread while the workers run\n"
+    "floors  None (a full search) or a sequence of floats, entry j the floor F\n"
+    "        of size zmin + j (missing entries, -inf and NaN: no floor; +inf:\n"
+    "        only whether a set of that size exists matters).  The search then\n"
+    "        skips what can only raise a value to at most its floor: a value\n"
+    "        above its floor is exact, one at most its floor is returned as\n"
+    "        -F (censored: the true value is positive and at most F; -inf for\n"
+    "        F = +inf), and 0 still means no set of that size or larger, so\n"
+    "        the columns are those of the full search\n"
     "returns a float64 NumPy array of shape (len(seeds), sizes): column j is\n"
     "        size zmin + j, up to the largest size with a set in any data set;\n"
     "        0.0 where a data set has no set of that size or larger.  (For\n"
@@ -142,20 +166,22 @@ const char surrogate_maxima_doc[] =
 PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"trains", "width", "supp", "zmin", "zmax", "mix",
                                  "surr", "rand", "sigma", "delta", "beg", "end",
-                                 "seeds", "cpus", "progress", nullptr};
+                                 "seeds", "cpus", "progress", "floors", nullptr};
   PyObject* trains = nullptr;
   PyObject* ozmax = Py_None;
   PyObject* oseeds = Py_None;
   PyObject* progress = Py_None;
+  PyObject* ofloors = Py_None;
   const char* ssurr = "p";
   const char* srand = "r";
   double width = 0.003, supp = 2.0, mix = 0.0;
   double beg = -HUGE_VAL, end = HUGE_VAL, sigma = 0.005, delta = 0.03;
   long zmin = 2;
   int cpus = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|ddlOdssddddOiO", const_cast<char**>(kwlist),
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|ddlOdssddddOiOO", const_cast<char**>(kwlist),
                                    &trains, &width, &supp, &zmin, &ozmax, &mix, &ssurr, &srand,
-                                   &sigma, &delta, &beg, &end, &oseeds, &cpus, &progress))
+                                   &sigma, &delta, &beg, &end, &oseeds, &cpus, &progress,
+                                   &ofloors))
     return nullptr;
   if (!(width >= 0)) return value_error("width must be >= 0");
   if (std::isinf(width)) return value_error("width must be finite");
@@ -206,6 +232,8 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
 
   const auto n = static_cast<std::int64_t>(seeds.size());
   const int cols = tsm_maxcols(set.get(), mp.zmin, mp.zmax);
+  std::vector<double> floors;
+  if (ofloors != Py_None && !read_floors(ofloors, cols, &floors)) return nullptr;
   PyRef numpy(PyImport_ImportModule("numpy"));
   if (!numpy) return nullptr;
   PyRef array(PyObject_CallMethod(numpy.get(), "zeros", "((nn))", static_cast<Py_ssize_t>(n),
@@ -226,7 +254,8 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   Poller poller{nullptr, progress, n, -1};
   poller.saved = PyEval_SaveThread();
   const int used = tsm_maxima(set.get(), mp, sp, seeds.data(), n,
-                              static_cast<double*>(buf.view.buf), cols, poll, &poller);
+                              static_cast<double*>(buf.view.buf), cols, poll, &poller,
+                              floors.empty() ? nullptr : floors.data());
   PyEval_RestoreThread(poller.saved);
   if (used == MAX_STOPPED) return nullptr;  // the poll's exception
   if (used < 0) return no_memory();

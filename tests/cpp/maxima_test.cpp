@@ -101,13 +101,13 @@ struct Maxima {
 };
 
 Maxima maxima(const Params& r, const std::vector<std::int64_t>& seeds, MaximaPoll poll = nullptr,
-              void* data = nullptr) {
+              void* data = nullptr, const std::vector<double>* floors = nullptr) {
   Data d;
   Maxima m;
   m.cols = tsm_maxcols(d.set, r.mp.zmin, r.mp.zmax);
   m.out.assign(seeds.size() * static_cast<std::size_t>(m.cols), 0.0);
   m.used = tsm_maxima(d.set, r.mp, r.sp, seeds.data(), static_cast<std::int64_t>(seeds.size()),
-                      m.out.data(), m.cols, poll, data);
+                      m.out.data(), m.cols, poll, data, floors ? floors->data() : nullptr);
   return m;
 }
 
@@ -141,6 +141,52 @@ TEST(Maxima, ThreadsDoNotChangeTheResult) {
     const Maxima m = maxima(Params(SUR_DITHER, 0.0, kUnlimited, cpus), kSeeds);
     EXPECT_EQ(m.used, one.used) << cpus;
     EXPECT_EQ(m.out, one.out) << cpus;
+  }
+}
+
+// With floors every value above its floor is the full search's, every other
+// one is written as minus its floor while the full value is positive and at
+// most the floor, zeros stay zeros, and the columns in use are the same: for
+// floors at the median and above the largest value of each size, with a
+// size that only asks whether a set exists (+inf), on any number of threads.
+TEST(Maxima, FloorsCensorOnlyValuesAtMostTheirFloor) {
+  for (int zmin : {1, 2, 3}) {
+    Params r(SUR_DITHER, 0.0, kUnlimited, 1);
+    r.mp.zmin = zmin;
+    const Maxima full = maxima(r, kSeeds);
+    ASSERT_GT(full.used, 1);
+    const auto cols = static_cast<std::size_t>(full.cols);
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> floors(cols, -kInf);
+      for (std::size_t j = 0; j < static_cast<std::size_t>(full.used); ++j) {
+        std::vector<double> col;
+        for (std::size_t k = 0; k < kSeeds.size(); ++k) col.push_back(full.out[k * cols + j]);
+        std::sort(col.begin(), col.end());
+        floors[j] = kind == 0 ? col[col.size() / 2] : kind == 1 ? col.back() + 1 : kInf;
+      }
+      if (kind == 0) floors[static_cast<std::size_t>(full.used) - 1] = kInf;
+      for (int cpus : {1, 3}) {
+        SCOPED_TRACE("zmin " + std::to_string(zmin) + " kind " + std::to_string(kind) +
+                     " cpus " + std::to_string(cpus));
+        r.sp.cpus = cpus;
+        const Maxima b = maxima(r, kSeeds, nullptr, nullptr, &floors);
+        ASSERT_EQ(b.used, full.used);
+        ASSERT_EQ(b.out.size(), full.out.size());
+        int censored = 0;
+        for (std::size_t i = 0; i < b.out.size(); ++i) {
+          const double f = floors[i % cols], want = full.out[i], got = b.out[i];
+          if (want == 0) {
+            EXPECT_EQ(got, 0.0) << i;
+          } else if (want > f) {
+            EXPECT_EQ(got, want) << i;
+          } else {
+            EXPECT_EQ(got, -f) << i;
+            ++censored;
+          }
+        }
+        EXPECT_GT(censored, 0);
+      }
+    }
   }
 }
 

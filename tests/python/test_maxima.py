@@ -101,6 +101,37 @@ def test_zmax_and_sizes_without_sets():
     assert none.shape == (3, 0)
 
 
+@pytest.mark.parametrize("mix", [0.0, 0.4])
+@pytest.mark.parametrize("zmin", [1, 2, 3])
+def test_floors_censor_exactly_the_values_at_most_their_floor(zmin, mix):
+    # Floors at quantiles of the full rows (short lists, NaN and +inf
+    # included): a value above its floor is the full one, any other comes
+    # back as minus its floor with the full value positive and at most it,
+    # zeros and the columns stay those of the full search.
+    rng = np.random.default_rng([zmin, int(10 * mix)])
+    db = planted(rng, 12, 5.0, 10.0, 3)
+    seeds = [int(s) for s in rng.integers(1, 2 ** 31, 25)]
+    kw = dict(width=0.004, surr="d", sigma=0.003, zmin=zmin, mix=mix, cpus=3)
+    full = _engine.surrogate_maxima(db, seeds=seeds, **kw)
+    assert full.shape[1] >= 1
+    censored = 0
+    for q in (0.3, 0.7, 1.0):
+        floors = [float(np.quantile(full[:, j], q)) for j in range(full.shape[1])]
+        floors[-1] = np.inf
+        for short in (floors, floors[:1] + [np.nan] + floors[2:], floors[:-1]):
+            f = np.array((short + [-np.inf] * full.shape[1])[:full.shape[1]])
+            f[np.isnan(f)] = -np.inf
+            got = _engine.surrogate_maxima(db, seeds=seeds, floors=short, **kw)
+            assert got.shape == full.shape
+            above = full > f
+            assert np.array_equal(got[above], full[above])
+            assert np.array_equal(got == 0, full == 0)
+            cut = ~above & (full > 0)
+            assert np.array_equal(got[cut], -np.broadcast_to(f, full.shape)[cut])
+            censored += int(np.count_nonzero(cut))
+    assert censored > 0
+
+
 def test_result_does_not_depend_on_threads():
     rng = np.random.default_rng(3)
     db = planted(rng, 12, 5.0, 10.0, 3)
@@ -200,6 +231,8 @@ def test_progress_exception_ends_the_call():
     (dict(seeds=[1], sigma=-1.0), ValueError, "sigma must not be negative"),
     (dict(seeds=[1], delta=0.0), ValueError, "delta must be positive"),
     (dict(seeds=[1], progress=3), TypeError, "progress must be callable or None"),
+    (dict(seeds=[1], floors=2.0), TypeError, "floors must be a sequence of floats"),
+    (dict(seeds=[1], floors=["x"]), TypeError, None),
 ])
 def test_bad_arguments(kw, exc, msg):
     with pytest.raises(exc) as info:
