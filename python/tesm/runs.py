@@ -25,7 +25,10 @@ import pickle
 import signal
 import sys
 import tempfile
+import threading
+import time
 import uuid
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Callable, Optional
 
@@ -180,23 +183,80 @@ class _Bar:
             self.bar.close()
 
 
-def _ignore_interrupts() -> None:
+def _start_time(pid: int) -> Optional[str]:
+    """The start time of process `pid` (clock ticks since boot, from
+    /proc), which tells it from a later process given the same pid; None
+    when it is gone or /proc cannot say."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The name, in parentheses, may hold spaces and parentheses itself.
+    return stat[stat.rindex(b")") + 2:].split()[19].decode()
+
+
+def _die_with(parent: int, born: Optional[str] = None) -> None:
+    """End this worker process when the process `parent` (that started the
+    pool) is gone.
+
+    A pool's workers otherwise outlive a parent that was killed: they wait
+    for tasks on a queue whose writing end they hold themselves, and keep
+    the pool's helper processes alive with them.  On Linux the kernel sends
+    SIGKILL when the process that forked this one ends (the forkserver,
+    which itself ends with the parent); the parent is checked once after
+    that is set, for a parent that died before.  Elsewhere a thread checks
+    the parent each second.
+    """
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:   # PR_SET_PDEATHSIG
+            raise OSError(ctypes.get_errno(), "prctl")
+        if (_start_time(parent) != born) if born is not None else not _alive(parent):
+            os._exit(1)
+        return
+    except (OSError, AttributeError):
+        pass
+
+    def watch() -> None:
+        while _alive(parent):
+            time.sleep(1.0)
+        os._exit(1)
+    threading.Thread(target=watch, name="tesm-parent-watch", daemon=True).start()
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _worker_start(parent: int, born: Optional[str]) -> None:
+    """Initializer of a `CallPool` process."""
     # A Ctrl-C in a terminal reaches every process of the group; the caller
     # handles it and ends the pool, whose processes must not die printing
     # tracebacks.  (A search running there still stops at once: it installs
     # a handler of its own for its duration.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _die_with(parent, born)
 
 
 class CallPool(concurrent.futures.ProcessPoolExecutor):
     """A process pool that one call starts for itself (forkserver, one
-    process per worker): its processes ignore Ctrl-C, and `end_now` ends
-    them at once, where a shutdown would wait for every chunk already handed
-    to them."""
+    process per worker): its processes ignore Ctrl-C and end when the
+    process that started the pool ends, however it ends (`_die_with`), and
+    `end_now` ends them at once, where a shutdown would wait for every chunk
+    already handed to them."""
 
     def __init__(self, workers: int):
+        me = os.getpid()
         super().__init__(workers, mp_context=multiprocessing.get_context("forkserver"),
-                         initializer=_ignore_interrupts)
+                         initializer=_worker_start, initargs=(me, _start_time(me)))
 
     def end_now(self) -> None:
         """Kill the processes and shut down; what was outstanding fails."""
@@ -355,7 +415,15 @@ def default_chunk(n: int, workers: int) -> int:
 
 class _Shipped:
     """The trains of one run, pickled to a file that the worker processes of
-    a local pool read once each (`load`)."""
+    a local pool read once each (`load`).
+
+    On Linux the file has no name at all: it is made unnamed in the
+    temporary directory (or in memory where that directory cannot), and the
+    workers open it through the descriptor of the process that made it
+    (``/proc/PID/fd/FD``).  So nothing of the user's data is left on disk
+    however the run ends, a SIGKILL included; the space goes with the last
+    descriptor.  Elsewhere it is a named file that the run removes.
+    """
 
     __slots__ = ("path", "token")
 
@@ -376,13 +444,43 @@ class _Shipped:
 _LOADED: dict[str, Any] = {}
 
 
+def _unnamed_file() -> Optional[int]:
+    """A descriptor of a new file without a name that other processes can
+    open through /proc, or None where there is none."""
+    if not os.path.isdir(f"/proc/{os.getpid()}/fd"):
+        return None
+    fd = None
+    tmpfile = getattr(os, "O_TMPFILE", None)
+    if tmpfile is not None:
+        try:
+            fd = os.open(tempfile.gettempdir(), tmpfile | os.O_RDWR, 0o600)
+        except OSError:     # a file system without unnamed files
+            fd = None
+    if fd is None and hasattr(os, "memfd_create"):
+        try:
+            fd = os.memfd_create("tesm-trains", os.MFD_CLOEXEC)
+        except OSError:
+            return None
+    return fd
+
+
 @contextlib.contextmanager
 def _shipped(trains: Any) -> Iterator[_Shipped]:
+    token = uuid.uuid4().hex
+    fd = _unnamed_file()
+    if fd is not None:
+        try:
+            with os.fdopen(fd, "wb", closefd=False) as f:
+                pickle.dump(trains, f, protocol=pickle.HIGHEST_PROTOCOL)
+            yield _Shipped(f"/proc/{os.getpid()}/fd/{fd}", token)
+        finally:
+            os.close(fd)
+        return
     fd, path = tempfile.mkstemp(prefix="tesm-trains-", suffix=".pickle")
     try:
         with os.fdopen(fd, "wb") as f:
             pickle.dump(trains, f, protocol=pickle.HIGHEST_PROTOCOL)
-        yield _Shipped(path, uuid.uuid4().hex)
+        yield _Shipped(path, token)
     finally:
         os.unlink(path)
 
