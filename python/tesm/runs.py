@@ -155,6 +155,67 @@ def spectrum_list(spectrum: dict[int, tuple[float, float]]) -> list[tuple[int, f
     return [(z, float(lo), float(hi)) for z, (lo, hi) in sorted(spectrum.items())]
 
 
+# -- signals during a run -----------------------------------------------------
+
+class _Signals:
+    """The signals of one run, as a context on the main thread.
+
+    SIGINT goes to the handler that was in place (the interpreter's raises
+    KeyboardInterrupt) and is also recorded: an interrupt raised where it is
+    printed and dropped (a finalizer or a weakref callback that runs while
+    the run waits) is raised again by `check`, which the run calls between
+    waits and after its work.  SIGTERM and SIGHUP, where they would end the
+    process at once, end the run like an interrupt instead (the worker
+    processes of the run go, with its temporary data), as
+    ``SystemExit(128 + signum)``.  The handlers in place before are back
+    after the run.  Off the main thread nothing is installed.
+    """
+
+    def __init__(self) -> None:
+        self.caught: Optional[int] = None
+        self.saved: dict[int, Any] = {}
+
+    def __enter__(self) -> "_Signals":
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        for sig in (signal.SIGINT, signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+            if sig is None:
+                continue
+            before = signal.getsignal(sig)
+            if callable(before) if sig == signal.SIGINT else before == signal.SIG_DFL:
+                self.saved[sig] = before
+                signal.signal(sig, self._handle)
+        return self
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        if signum != signal.SIGINT:
+            self.caught = signum
+            raise SystemExit(128 + signum)
+        if self.caught is None:
+            self.caught = signum
+        self.saved[signum](signum, frame)
+        if self.caught == signal.SIGINT:     # the handler chose to go on
+            self.caught = None
+
+    def check(self) -> None:
+        """Raise what a signal that arrived asked for."""
+        caught, self.caught = self.caught, None
+        if caught == signal.SIGINT:
+            raise KeyboardInterrupt
+        if caught is not None:
+            raise SystemExit(128 + caught)
+
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        saved, self.saved = self.saved, {}
+        for sig, before in saved.items():
+            signal.signal(sig, before)
+        if kind is None:
+            self.check()
+
+
+_NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None})()
+
+
 # -- running chunks ---------------------------------------------------------------
 
 def _cores() -> int:
@@ -267,12 +328,51 @@ class CallPool(concurrent.futures.ProcessPoolExecutor):
         self.shutdown(wait=True, cancel_futures=True)
 
 
-def _is_dask_client(obj: Any) -> bool:
+def _kill_workers(cluster: Any) -> None:
+    """SIGKILL the worker processes of a local cluster (`cluster.workers`
+    holds its nannies), which then close at once; its nannies do not start
+    new ones."""
+    from distributed.core import Status
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        proc = getattr(nanny, "process", None)
+        pid = getattr(proc, "pid", None)
+        if not pid:
+            continue
+        # A nanny whose worker ends while it closes gracefully closes too,
+        # where one that runs starts a new worker.
+        if getattr(nanny, "status", None) == Status.running:
+            nanny.status = Status.closing_gracefully
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+def _import_distributed() -> Any:
+    """``import distributed``, whole or not at all.
+
+    An interrupt that lands inside the first import leaves modules that
+    are half set up in `sys.modules`, and the next call would find them
+    there (and hang on a module without its attributes): the modules of
+    dask and distributed that this import added are removed again before
+    the interrupt goes on, so that the next import starts afresh.
+    """
+    if "distributed" in sys.modules and "distributed.client" in sys.modules:
+        return sys.modules["distributed"]
+    before = set(sys.modules)
     try:
-        from distributed import Client
-    except ImportError:
-        return False
-    return isinstance(obj, Client)
+        from ._optional import require
+        return require("distributed", "dask")
+    except BaseException:
+        for name in set(sys.modules) - before:
+            if name.split(".")[0] in ("dask", "distributed"):
+                del sys.modules[name]
+        raise
+
+
+def _is_dask_client(obj: Any) -> bool:
+    # A client exists only once distributed is imported: nothing is
+    # imported here, so that an interrupt cannot land in that import.
+    client = getattr(sys.modules.get("distributed.client"), "Client", None)
+    return client is not None and isinstance(obj, client)
 
 
 class _Cluster:
@@ -302,8 +402,7 @@ class _Cluster:
             self.kind, self.target = "dask", c
             return self
         if c is True or isinstance(c, str):
-            from ._optional import require
-            distributed = require("distributed", "dask")
+            distributed = _import_distributed()
             try:
                 if c is True or c == "local":
                     cluster = local_cluster()
@@ -326,7 +425,7 @@ class _Cluster:
                         "address, 'local', True or a concurrent.futures executor, not "
                         f"{type(c).__name__}")
 
-    def __exit__(self, *exc: Any) -> None:
+    def __exit__(self, kind: Any = None, *exc: Any) -> None:
         # Each one is closed even when closing one before it fails or is
         # interrupted (a second Ctrl-C): the worker processes of a cluster
         # started here must not outlive the call.
@@ -334,6 +433,14 @@ class _Cluster:
         with contextlib.ExitStack() as stack:
             for obj in reversed(objs):
                 stack.callback(obj.close)
+            if kind is not None:
+                # A run that failed or was interrupted ends the worker
+                # processes of its own cluster at once: closed politely,
+                # each would first finish the chunk it holds (a nanny waits
+                # 4 s for that before it kills).
+                for obj in objs:
+                    if hasattr(obj, "scheduler_info") and hasattr(obj, "workers"):
+                        _kill_workers(obj)
 
     def workers(self) -> int:
         if self.kind == "dask":
@@ -378,8 +485,7 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
         on an ephemeral loopback port.  Close it (or use it as a context manager)
         when done.
     """
-    from ._optional import require
-    require("distributed", "dask")
+    _import_distributed()
     import dask
     from distributed import LocalCluster
     workers = _cores() if workers is None else check_count(workers, "workers")
@@ -536,14 +642,16 @@ def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
 
 def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                params: dict[str, Any], cluster: _Cluster, bar: Optional[_Bar] = None,
-               on_chunk: Optional[Callable[[int, Any], None]] = None) -> list[Any]:
+               on_chunk: Optional[Callable[[int, Any], None]] = None,
+               signals: Any = _NO_SIGNALS) -> list[Any]:
     """Run ``task(chunk, trains, params)`` for every chunk on the cluster and
     return the results in chunk order.
 
     Results are taken as they complete; each chunk is counted once, however
     often the cluster ran it.  `on_chunk(index, result)` is called for each,
     in order of completion.  An interrupt (Ctrl-C) cancels what is still
-    outstanding and is raised again.
+    outstanding and is raised again; `signals` (a `_Signals`) is checked
+    between waits for one that was dropped.
     """
     results: list[Any] = [None] * len(chunks)
     done = [False] * len(chunks)
@@ -561,6 +669,7 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
     if cluster.kind == "inline":
         for i, chunk in enumerate(chunks):
             take(i, task(chunk, trains, params))
+            signals.check()
     elif cluster.kind == "executor":
         pool = cluster.target
         # A process pool's processes share this machine: the trains go
@@ -570,8 +679,15 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
             run = functools.partial(_run_shipped, task) if local else task
             futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
             try:
-                for f in concurrent.futures.as_completed(futs):
-                    take(futs[f], f.result())
+                left = set(futs)
+                while left:
+                    # Short waits: an interrupt that was dropped on its
+                    # way is still honoured within a fraction of a second.
+                    ready, left = concurrent.futures.wait(
+                        left, timeout=_LOOK, return_when=concurrent.futures.FIRST_COMPLETED)
+                    signals.check()
+                    for f in sorted(ready, key=futs.__getitem__):
+                        take(futs[f], f.result())
             except BaseException:
                 if isinstance(pool, CallPool):
                     pool.end_now()
@@ -635,6 +751,7 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 # one round trip per chunk would fall behind many workers with
                 # short chunks, and they would idle at the end waiting for it.
                 for batch in pending.batches():
+                    signals.check()
                     failed = [f for f in batch if f.status == "error"]
                     if failed:
                         client.gather(failed)   # raises the chunk's error
@@ -691,6 +808,8 @@ def _release(futs: Iterable[Any]) -> None:
 # run_chunks.
 _LOST_ROUNDS = 3
 _WINDOW = 1000
+# Seconds between looks at the signals while a pool runs.
+_LOOK = 0.1
 
 
 def _gathered(client: Any, futs: list[Any]) -> list[tuple[Any, Any]]:
@@ -722,7 +841,7 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
     """
     seeds = [int(s) for s in seeds]
     chunk = check_chunk(chunk)
-    with _Cluster(client) as cluster:
+    with _Signals() as signals, _Cluster(client) as cluster:
         # The bar starts once the cluster is up, so that its rate is that of
         # the surrogates.
         bar = _Bar(len(seeds), progress)
@@ -741,7 +860,7 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
                 if chunk is None:
                     chunk = default_chunk(len(seeds), cluster.workers())
                 parts = run_chunks(maxima_chunk, trains, _chunks(seeds, chunk, cluster),
-                                   params, cluster, bar, on_chunk)
+                                   params, cluster, bar, on_chunk, signals)
         finally:
             bar.close()
     return merge_maxima(parts)
@@ -756,13 +875,13 @@ def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any]
     `seeds`, run in chunks of `tsmovl.genpsp` calls."""
     seeds = [int(s) for s in seeds]
     chunk = check_chunk(chunk)
-    with _Cluster(client) as cluster:
+    with _Signals() as signals, _Cluster(client) as cluster:
         bar = _Bar(len(seeds), progress)
         try:
             if chunk is None:
                 chunk = default_chunk(len(seeds), cluster.workers())
             parts = run_chunks(spectrum_chunk, trains, _chunks(seeds, chunk, cluster),
-                               params, cluster, bar, on_chunk)
+                               params, cluster, bar, on_chunk, signals)
         finally:
             bar.close()
     merged: dict[int, tuple[float, float]] = {}
