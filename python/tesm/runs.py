@@ -264,10 +264,11 @@ def _die_with(parent: int, born: Optional[str] = None) -> None:
     A pool's workers otherwise outlive a parent that was killed: they wait
     for tasks on a queue whose writing end they hold themselves, and keep
     the pool's helper processes alive with them.  On Linux the kernel sends
-    SIGKILL when the process that forked this one ends (the forkserver,
-    which itself ends with the parent); the parent is checked once after
-    that is set, for a parent that died before.  Elsewhere a thread checks
-    the parent each second.
+    SIGKILL when the thread that started this process ends (the pool starts
+    its processes from the thread that runs the call, which ends only with
+    it or with its process); the parent is checked once after that is set,
+    for a parent that died before.  Elsewhere a thread checks the parent
+    each second (while the worker is between chunks).
     """
     try:
         import ctypes
@@ -308,15 +309,15 @@ def _worker_start(parent: int, born: Optional[str]) -> None:
 
 
 class CallPool(concurrent.futures.ProcessPoolExecutor):
-    """A process pool that one call starts for itself (forkserver, one
-    process per worker): its processes ignore Ctrl-C and end when the
+    """A process pool that one call starts for itself (processes started
+    afresh, one per worker, as children of this process): its processes ignore Ctrl-C and end when the
     process that started the pool ends, however it ends (`_die_with`), and
     `end_now` ends them at once, where a shutdown would wait for every chunk
     already handed to them."""
 
     def __init__(self, workers: int):
         me = os.getpid()
-        super().__init__(workers, mp_context=multiprocessing.get_context("forkserver"),
+        super().__init__(workers, mp_context=multiprocessing.get_context("spawn"),
                          initializer=_worker_start, initargs=(me, _start_time(me)))
 
     def end_now(self) -> None:
