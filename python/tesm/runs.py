@@ -216,6 +216,104 @@ class _Signals:
 _NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None})()
 
 
+# -- what a run costs ------------------------------------------------------------
+
+# A run estimated to take longer than this says so (seconds).
+LONG_RUN = 600.0
+
+
+def _duration(seconds: float) -> str:
+    for unit, size in (("days", 86400.0), ("h", 3600.0), ("min", 60.0)):
+        if seconds >= 2 * size or unit == "min" and seconds >= size:
+            return f"{seconds / size:.3g} {unit}"
+    return f"{seconds:.3g} s"
+
+
+class _Cost:
+    """The time a run will take, estimated from its first results: a
+    UserWarning when it is over `LONG_RUN`, once.
+
+    The first chunk of each worker holds a single seed (`_chunks`), so the
+    first estimate comes after about one surrogate's time.  While no result
+    has come, every worker has run as long as the first one that is done:
+    the work done is taken as ``max(done, workers * first)``.
+    """
+
+    def __init__(self, total: int, workers: int, bar: Optional[_Bar] = None,
+                 limit: Optional[float] = None):
+        self.start = time.monotonic()
+        self.total = total
+        self.workers = max(1, min(workers, total))
+        self.bar = bar
+        self.limit = LONG_RUN if limit is None else limit
+        self.done = 0
+        self.first = 0
+        self.told = False
+
+    def add(self, count: int) -> None:
+        """`count` more surrogates are done."""
+        if count <= 0 or self.told:
+            return
+        self.done += count
+        self.first = self.first or count
+        spent = time.monotonic() - self.start
+        worked = min(self.total, max(self.done, self.workers * self.first))
+        if self.done < self.total:
+            self._tell(spent * self.total / worked, spent,
+                       f"the first {self.done} took {_duration(spent)}")
+
+    def waiting(self) -> None:
+        """No result yet: tell when even that says the run is long."""
+        spent = time.monotonic() - self.start
+        if not self.told and not self.done and spent > self.limit:
+            self._tell(spent * self.total / self.workers, spent,
+                       f"none was done after {_duration(spent)}", least=True)
+
+    def _tell(self, estimate: float, spent: float, basis: str, least: bool = False) -> None:
+        if estimate <= self.limit:
+            return
+        self.told = True
+        bar = getattr(self.bar, "bar", None)
+        if bar is not None:
+            bar.clear()
+        warnings.warn(
+            f"{self.total} surrogates on {self.workers} worker"
+            f"{'s' if self.workers > 1 else ''} will take "
+            f"{'more than' if least else 'about'} {_duration(estimate)} ({basis}); "
+            "fewer surrogates, more workers (cpus or a client) or less data take less",
+            UserWarning, stacklevel=4)
+        if bar is not None:
+            bar.refresh()
+
+
+def check_memory(surrogates: int, columns: int = 1) -> None:
+    """ValueError when `surrogates` surrogates need more memory than this
+    machine has available, for their seeds (a list of Python ints and the
+    copies a run makes of it, about 64 bytes each) and `columns` columns of
+    float64 maxima each (the chunks' and the merged table)."""
+    need = surrogates * (64 + 16 * columns)
+    have = _available_memory()
+    if have is not None and need > have:
+        raise ValueError(
+            f"surrogates: {surrogates} surrogates need at least {need / 2 ** 30:.3g} GiB "
+            f"for their seeds{' and maxima' if columns else ''}, more than the "
+            f"{have / 2 ** 30:.3g} GiB of memory available")
+
+
+def _available_memory() -> Optional[int]:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
 # -- running chunks ---------------------------------------------------------------
 
 def _cores() -> int:
@@ -635,16 +733,21 @@ def _run_packed(task: Callable[..., Any], seeds: list[int], packed: Any,
 
 
 def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
-    # In this process the chunks run one after the other: nothing to balance.
+    # The first chunk of each worker holds one seed: the estimate of the
+    # run's time (`_Cost`) comes after one surrogate.  In this process the
+    # chunks run one after the other: nothing to balance.
+    workers = 1 if cluster.kind == "inline" else cluster.workers()
+    head = workers if chunk > 1 and len(seeds) > 2 * workers else 0
+    first = [[s] for s in seeds[:head]]
     if cluster.kind == "inline":
-        return chunked(seeds, chunk)
-    return tapered(seeds, chunk, cluster.workers())
+        return first + chunked(seeds[head:], chunk)
+    return first + tapered(seeds[head:], chunk, workers)
 
 
 def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                params: dict[str, Any], cluster: _Cluster, bar: Optional[_Bar] = None,
                on_chunk: Optional[Callable[[int, Any], None]] = None,
-               signals: Any = _NO_SIGNALS) -> list[Any]:
+               signals: Any = _NO_SIGNALS, cost: Optional[_Cost] = None) -> list[Any]:
     """Run ``task(chunk, trains, params)`` for every chunk on the cluster and
     return the results in chunk order.
 
@@ -664,6 +767,8 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         results[i] = res
         if bar is not None:
             bar.update(len(chunks[i]))
+        if cost is not None:
+            cost.add(len(chunks[i]))
         if on_chunk is not None:
             on_chunk(i, res)
 
@@ -687,6 +792,8 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                     ready, left = concurrent.futures.wait(
                         left, timeout=_LOOK, return_when=concurrent.futures.FIRST_COMPLETED)
                     signals.check()
+                    if cost is not None:
+                        cost.waiting()
                     for f in sorted(ready, key=futs.__getitem__):
                         take(futs[f], f.result())
             except BaseException:
@@ -753,6 +860,8 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 # short chunks, and they would idle at the end waiting for it.
                 for batch in pending.batches():
                     signals.check()
+                    if cost is not None:
+                        cost.waiting()
                     failed = [f for f in batch if f.status == "error"]
                     if failed:
                         client.gather(failed)   # raises the chunk's error
@@ -850,8 +959,11 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
             if cluster.kind == "inline" and chunk is None:
                 last = [0]
 
+                cost = _Cost(len(seeds), max(1, min(cpus or _cores(), len(seeds))), bar)
+
                 def tick(done: int, total: int) -> None:
                     bar.update(done - last[0])
+                    cost.add(done - last[0])
                     last[0] = done
 
                 parts = [maxima_chunk(seeds, trains, params, cpus=cpus, progress=tick)]
@@ -861,7 +973,8 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
                 if chunk is None:
                     chunk = default_chunk(len(seeds), cluster.workers())
                 parts = run_chunks(maxima_chunk, trains, _chunks(seeds, chunk, cluster),
-                                   params, cluster, bar, on_chunk, signals)
+                                   params, cluster, bar, on_chunk, signals,
+                                   _Cost(len(seeds), cluster.workers(), bar))
         finally:
             bar.close()
     return merge_maxima(parts)
@@ -882,7 +995,8 @@ def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any]
             if chunk is None:
                 chunk = default_chunk(len(seeds), cluster.workers())
             parts = run_chunks(spectrum_chunk, trains, _chunks(seeds, chunk, cluster),
-                               params, cluster, bar, on_chunk, signals)
+                               params, cluster, bar, on_chunk, signals,
+                               _Cost(len(seeds), cluster.workers(), bar))
         finally:
             bar.close()
     merged: dict[int, tuple[float, float]] = {}
