@@ -427,22 +427,23 @@ class CallPool(concurrent.futures.ProcessPoolExecutor):
         self.shutdown(wait=True, cancel_futures=True)
 
 
-def _kill_workers(cluster: Any) -> None:
-    """SIGKILL the worker processes of a local cluster (`cluster.workers`
-    holds its nannies), which then close at once; its nannies do not start
-    new ones."""
-    from distributed.core import Status
-    for nanny in list(getattr(cluster, "workers", {}).values()):
-        proc = getattr(nanny, "process", None)
-        pid = getattr(proc, "pid", None)
-        if not pid:
-            continue
-        # A nanny whose worker ends while it closes gracefully closes too,
-        # where one that runs starts a new worker.
-        if getattr(nanny, "status", None) == Status.running:
-            nanny.status = Status.closing_gracefully
-        with contextlib.suppress(OSError):
-            os.kill(pid, signal.SIGKILL)
+def _end_workers(cluster: Any) -> None:
+    """End the worker processes of a local cluster now: each nanny asks its
+    worker to close and kills it after `_END` seconds, where a nanny waits
+    4 s by default for the chunk its worker holds."""
+    import asyncio
+
+    async def end() -> None:
+        await asyncio.gather(*[nanny.close(timeout=_END, reason="tesm-run-ended")
+                               for nanny in list(cluster.workers.values())],
+                             return_exceptions=True)
+    with contextlib.suppress(Exception):
+        cluster.sync(end, callback_timeout=30)
+
+
+# Seconds a worker of a cluster that a run started gets to close when the
+# run fails or is interrupted, before its nanny kills it.
+_END = 0.5
 
 
 def _import_distributed() -> Any:
@@ -539,7 +540,7 @@ class _Cluster:
                 # 4 s for that before it kills).
                 for obj in objs:
                     if hasattr(obj, "scheduler_info") and hasattr(obj, "workers"):
-                        _kill_workers(obj)
+                        _end_workers(obj)
 
     def workers(self) -> int:
         if self.kind == "dask":
