@@ -96,7 +96,10 @@ EXECUTOR = COMMON + textwrap.dedent("""
                     say('res', k, 'finished', time.monotonic() - t0)
                 except KeyboardInterrupt:
                     say('res', k, 'interrupted', time.monotonic() - t0)
-                sys.stdin.readline()        # the parent's stop time is taken
+                try:
+                    sys.stdin.readline()    # the parent's stop time is taken
+                except KeyboardInterrupt:   # an interrupt that came late
+                    sys.stdin.readline()
 """)
 
 KILL = COMMON + textwrap.dedent("""
