@@ -99,7 +99,7 @@ EXECUTOR = COMMON + textwrap.dedent("""
                 try:
                     sys.stdin.readline()    # the parent's stop time is taken
                 except KeyboardInterrupt:   # an interrupt that came late
-                    sys.stdin.readline()
+                    pass
 """)
 
 KILL = COMMON + textwrap.dedent("""
