@@ -217,22 +217,37 @@ def case_local(env, rounds, early, rng):
 
 def case_executor(env, rounds, rng):
     c = Child(EXECUTOR, [rounds], env=env, stdin=True)
-    lost, stops = 0, []
+    lost, stops, died = 0, [], False
     try:
         for k in range(rounds):
-            assert c.line(300) == f"go {k}", c.err[-2000:]
+            line = c.line(300)
+            if line is None:        # an interrupt escaped the run's handling
+                died = True
+                break
+            assert line == f"go {k}", (line, c.err[-2000:])
             time.sleep(rng.uniform(0.2, 2.0))
             t0 = time.monotonic()
             os.kill(c.proc.pid, signal.SIGINT)
-            res = c.line(600).split()
+            res = c.line(600)
+            if res is None:
+                died = True
+                break
             stops.append(time.monotonic() - t0)
-            lost += res[2] == "finished"
-            c.proc.stdin.write(b"\n")
-            c.proc.stdin.flush()
+            lost += res.split()[2] == "finished"
+            try:
+                c.proc.stdin.write(b"\n")
+                c.proc.stdin.flush()
+            except BrokenPipeError:
+                died = True
+                break
     finally:
-        c.close()
-    return dict(lost=lost, rounds=rounds, stop_median=statistics.median(stops),
-                stop_max=max(stops))
+        try:
+            c.close()
+        except BrokenPipeError:
+            pass
+    return dict(lost=lost, runs=len(stops), child_died=died,
+                stop_median=statistics.median(stops) if stops else None,
+                stop_max=max(stops, default=None))
 
 
 def case_kill(env, sig, rounds):
