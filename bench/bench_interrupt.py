@@ -12,7 +12,7 @@ local     a run on ``client="local"`` (4 workers) gets a terminal's Ctrl-C
           wait for a worker ("still alive"), and whether the next call works.
 early     the same, with the Ctrl-C 0.1-0.7 s after the call starts (inside
           the first import of distributed): does the next call work, or hang?
-executor  1,000,000 surrogates on the user's own ProcessPoolExecutor, SIGINT at
+executor  200,000 surrogates on the user's own ProcessPoolExecutor, SIGINT at
           a random moment 0.2-2 s into each of several runs in one process:
           interrupts lost (the run went on to its end) and seconds to stop.
 kill      ``tesm.spectrum(cpus=4)`` killed with SIGTERM or SIGKILL while its
@@ -88,11 +88,11 @@ EXECUTOR = COMMON + textwrap.dedent("""
             runs.surrogate_maxima(trains, tesm.surrogate_seeds(1, 40), PARAMS, chunk=10,
                                   client=pool)
             for k in range(rounds):
-                seeds = tesm.surrogate_seeds(k, 10 ** 6)
                 say('go', k)
                 t0 = time.monotonic()
                 try:
-                    runs.surrogate_maxima(trains, seeds, PARAMS, chunk=50, client=pool)
+                    runs.surrogate_maxima(trains, tesm.surrogate_seeds(k, 200000), PARAMS,
+                                          chunk=50, client=pool)
                     say('res', k, 'finished', time.monotonic() - t0)
                 except KeyboardInterrupt:
                     say('res', k, 'interrupted', time.monotonic() - t0)

@@ -22,7 +22,6 @@ import math
 import multiprocessing
 import os
 import pickle
-from queue import Empty, SimpleQueue
 import signal
 import sys
 import tempfile
@@ -785,25 +784,19 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         local = isinstance(pool, concurrent.futures.ProcessPoolExecutor)
         with _shipped(trains) if local else contextlib.nullcontext(trains) as data:
             run = functools.partial(_run_shipped, task) if local else task
-            finished: SimpleQueue[Any] = SimpleQueue()
-            futs: dict[Any, int] = {}
+            futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
             try:
-                for i, chunk in enumerate(chunks):
-                    f = pool.submit(run, chunk, data, params)
-                    futs[f] = i
-                    f.add_done_callback(finished.put)
-                for _ in range(len(futs)):
+                left = set(futs)
+                while left:
                     # Short waits: an interrupt that was dropped on its
                     # way is still honoured within a fraction of a second.
-                    while True:
-                        signals.check()
-                        try:
-                            f = finished.get(timeout=_LOOK)
-                            break
-                        except Empty:
-                            if cost is not None:
-                                cost.waiting()
-                    take(futs[f], f.result())
+                    ready, left = concurrent.futures.wait(
+                        left, timeout=_LOOK, return_when=concurrent.futures.FIRST_COMPLETED)
+                    signals.check()
+                    if cost is not None:
+                        cost.waiting()
+                    for f in sorted(ready, key=futs.__getitem__):
+                        take(futs[f], f.result())
             except BaseException:
                 if isinstance(pool, CallPool):
                     pool.end_now()

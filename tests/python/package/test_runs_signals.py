@@ -263,12 +263,10 @@ EXECUTOR = """
         rounds = int(sys.argv[1])
         with concurrent.futures.ProcessPoolExecutor(2) as pool:
             for k in range(rounds):
-                # A million surrogates: seconds of work, far more than the
-                # 0.7 s before the signal.
-                seeds = tesm.surrogate_seeds(k, 10 ** 6)
                 say('go', k)
                 try:
-                    runs.surrogate_maxima(trains, seeds, PARAMS, chunk=20, client=pool)
+                    runs.surrogate_maxima(trains, tesm.surrogate_seeds(k, 200000), PARAMS,
+                                          chunk=20, client=pool)
                     say('res', k, 'finished')
                 except KeyboardInterrupt:
                     say('res', k, 'interrupted')
