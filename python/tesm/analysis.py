@@ -696,6 +696,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     check_precision(data, width)
     seed = _check_seed(seed)
     surrogates = _check_surrogates(surrogates)
+    runs.check_memory(surrogates)
     split_reduce(reduce)
     alpha = _check_alpha(alpha)
     supp = _check_supp(supp)
@@ -838,6 +839,7 @@ def spectrum(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: st
     params = dict(width=float(width), supp=_check_supp(supp), zmin=int(zmin), zmax=zmax,
                   target=target, surr=surr, rand=rand, sigma=float(sigma),
                   delta=float(delta), mix=mix)
+    runs.check_memory(_check_surrogates(surrogates), columns=0)
     seeds = surrogate_seeds(_check_seed(seed), _check_surrogates(surrogates))
     cpus = _check_cpus(cpus)
     runs.check_chunk(chunk)

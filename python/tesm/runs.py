@@ -25,7 +25,10 @@ import pickle
 import signal
 import sys
 import tempfile
+import threading
+import time
 import uuid
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Callable, Optional
 
@@ -153,6 +156,165 @@ def spectrum_list(spectrum: dict[int, tuple[float, float]]) -> list[tuple[int, f
     return [(z, float(lo), float(hi)) for z, (lo, hi) in sorted(spectrum.items())]
 
 
+# -- signals during a run -----------------------------------------------------
+
+class _Signals:
+    """The signals of one run, as a context on the main thread.
+
+    SIGINT goes to the handler that was in place (the interpreter's raises
+    KeyboardInterrupt) and is also recorded: an interrupt raised where it is
+    printed and dropped (a finalizer or a weakref callback that runs while
+    the run waits) is raised again by `check`, which the run calls between
+    waits and after its work.  SIGTERM and SIGHUP, where they would end the
+    process at once, end the run like an interrupt instead (the worker
+    processes of the run go, with its temporary data), as
+    ``SystemExit(128 + signum)``.  The handlers in place before are back
+    after the run.  Off the main thread nothing is installed.
+    """
+
+    def __init__(self) -> None:
+        self.caught: Optional[int] = None
+        self.saved: dict[int, Any] = {}
+
+    def __enter__(self) -> "_Signals":
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        for sig in (signal.SIGINT, signal.SIGTERM, getattr(signal, "SIGHUP", None)):
+            if sig is None:
+                continue
+            before = signal.getsignal(sig)
+            if callable(before) if sig == signal.SIGINT else before == signal.SIG_DFL:
+                self.saved[sig] = before
+                signal.signal(sig, self._handle)
+        return self
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        if signum != signal.SIGINT:
+            self.caught = signum
+            raise SystemExit(128 + signum)
+        if self.caught is None:
+            self.caught = signum
+        self.saved[signum](signum, frame)
+        if self.caught == signal.SIGINT:     # the handler chose to go on
+            self.caught = None
+
+    def check(self) -> None:
+        """Raise what a signal that arrived asked for."""
+        caught, self.caught = self.caught, None
+        if caught == signal.SIGINT:
+            raise KeyboardInterrupt
+        if caught is not None:
+            raise SystemExit(128 + caught)
+
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        saved, self.saved = self.saved, {}
+        for sig, before in saved.items():
+            signal.signal(sig, before)
+        if kind is None:
+            self.check()
+
+
+_NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None})()
+
+
+# -- what a run costs ------------------------------------------------------------
+
+# A run estimated to take longer than this says so (seconds).
+LONG_RUN = 600.0
+
+
+def _duration(seconds: float) -> str:
+    for unit, size in (("days", 86400.0), ("h", 3600.0), ("min", 60.0)):
+        if seconds >= 2 * size or unit == "min" and seconds >= size:
+            return f"{seconds / size:.3g} {unit}"
+    return f"{seconds:.3g} s"
+
+
+class _Cost:
+    """The time a run will take, estimated from its first results: a
+    UserWarning when it is over `LONG_RUN`, once.
+
+    The first chunk of each worker holds a single seed (`_chunks`), so the
+    first estimate comes after about one surrogate's time.  While no result
+    has come, every worker has run as long as the first one that is done:
+    the work done is taken as ``max(done, workers * first)``.
+    """
+
+    def __init__(self, total: int, workers: int, bar: Optional[_Bar] = None,
+                 limit: Optional[float] = None):
+        self.start = time.monotonic()
+        self.total = total
+        self.workers = max(1, min(workers, total))
+        self.bar = bar
+        self.limit = LONG_RUN if limit is None else limit
+        self.done = 0
+        self.first = 0
+        self.told = False
+
+    def add(self, count: int) -> None:
+        """`count` more surrogates are done."""
+        if count <= 0 or self.told:
+            return
+        self.done += count
+        self.first = self.first or count
+        spent = time.monotonic() - self.start
+        worked = min(self.total, max(self.done, self.workers * self.first))
+        if self.done < self.total:
+            self._tell(spent * self.total / worked, spent,
+                       f"the first {self.done} took {_duration(spent)}")
+
+    def waiting(self) -> None:
+        """No result yet: tell when even that says the run is long."""
+        spent = time.monotonic() - self.start
+        if not self.told and not self.done and spent > self.limit:
+            self._tell(spent * self.total / self.workers, spent,
+                       f"none was done after {_duration(spent)}", least=True)
+
+    def _tell(self, estimate: float, spent: float, basis: str, least: bool = False) -> None:
+        if estimate <= self.limit:
+            return
+        self.told = True
+        bar = getattr(self.bar, "bar", None)
+        if bar is not None:
+            bar.clear()
+        warnings.warn(
+            f"{self.total} surrogates on {self.workers} worker"
+            f"{'s' if self.workers > 1 else ''} will take "
+            f"{'more than' if least else 'about'} {_duration(estimate)} ({basis}); "
+            "fewer surrogates, more workers (cpus or a client) or less data take less",
+            UserWarning, stacklevel=4)
+        if bar is not None:
+            bar.refresh()
+
+
+def check_memory(surrogates: int, columns: int = 1) -> None:
+    """ValueError when `surrogates` surrogates need more memory than this
+    machine has available, for their seeds (a list of Python ints and the
+    copies a run makes of it, about 64 bytes each) and `columns` columns of
+    float64 maxima each (the chunks' and the merged table)."""
+    need = surrogates * (64 + 16 * columns)
+    have = _available_memory()
+    if have is not None and need > have:
+        raise ValueError(
+            f"surrogates: {surrogates} surrogates need at least {need / 2 ** 30:.3g} GiB "
+            f"for their seeds{' and maxima' if columns else ''}, more than the "
+            f"{have / 2 ** 30:.3g} GiB of memory available")
+
+
+def _available_memory() -> Optional[int]:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
 # -- running chunks ---------------------------------------------------------------
 
 def _cores() -> int:
@@ -181,23 +343,81 @@ class _Bar:
             self.bar.close()
 
 
-def _ignore_interrupts() -> None:
+def _start_time(pid: int) -> Optional[str]:
+    """The start time of process `pid` (clock ticks since boot, from
+    /proc), which tells it from a later process given the same pid; None
+    when it is gone or /proc cannot say."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The name, in parentheses, may hold spaces and parentheses itself.
+    return stat[stat.rindex(b")") + 2:].split()[19].decode()
+
+
+def _die_with(parent: int, born: Optional[str] = None) -> None:
+    """End this worker process when the process `parent` (that started the
+    pool) is gone.
+
+    A pool's workers otherwise outlive a parent that was killed: they wait
+    for tasks on a queue whose writing end they hold themselves, and keep
+    the pool's helper processes alive with them.  On Linux the kernel sends
+    SIGKILL when the thread that started this process ends (the pool starts
+    its processes from the thread that runs the call, which ends only with
+    it or with its process); the parent is checked once after that is set,
+    for a parent that died before.  Elsewhere a thread checks the parent
+    each second (while the worker is between chunks).
+    """
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:   # PR_SET_PDEATHSIG
+            raise OSError(ctypes.get_errno(), "prctl")
+        if (_start_time(parent) != born) if born is not None else not _alive(parent):
+            os._exit(1)
+        return
+    except (OSError, AttributeError):
+        pass
+
+    def watch() -> None:
+        while _alive(parent):
+            time.sleep(1.0)
+        os._exit(1)
+    threading.Thread(target=watch, name="tesm-parent-watch", daemon=True).start()
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _worker_start(parent: int, born: Optional[str]) -> None:
+    """Initializer of a `CallPool` process."""
     # A Ctrl-C in a terminal reaches every process of the group; the caller
     # handles it and ends the pool, whose processes must not die printing
     # tracebacks.  (A search running there still stops at once: it installs
     # a handler of its own for its duration.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _die_with(parent, born)
 
 
 class CallPool(concurrent.futures.ProcessPoolExecutor):
-    """A process pool that one call starts for itself (forkserver, one
-    process per worker): its processes ignore Ctrl-C, and `end_now` ends
-    them at once, where a shutdown would wait for every chunk already handed
-    to them."""
+    """A process pool that one call starts for itself (processes started
+    afresh, one per worker, as children of this process): its processes ignore Ctrl-C and end when the
+    process that started the pool ends, however it ends (`_die_with`), and
+    `end_now` ends them at once, where a shutdown would wait for every chunk
+    already handed to them."""
 
     def __init__(self, workers: int):
-        super().__init__(workers, mp_context=multiprocessing.get_context("forkserver"),
-                         initializer=_ignore_interrupts)
+        me = os.getpid()
+        super().__init__(workers, mp_context=multiprocessing.get_context("spawn"),
+                         initializer=_worker_start, initargs=(me, _start_time(me)))
 
     def end_now(self) -> None:
         """Kill the processes and shut down; what was outstanding fails."""
@@ -208,12 +428,52 @@ class CallPool(concurrent.futures.ProcessPoolExecutor):
         self.shutdown(wait=True, cancel_futures=True)
 
 
-def _is_dask_client(obj: Any) -> bool:
+def _end_workers(cluster: Any) -> None:
+    """End the worker processes of a local cluster now: each nanny asks its
+    worker to close and kills it after `_END` seconds, where a nanny waits
+    4 s by default for the chunk its worker holds."""
+    import asyncio
+
+    async def end() -> None:
+        await asyncio.gather(*[nanny.close(timeout=_END, reason="tesm-run-ended")
+                               for nanny in list(cluster.workers.values())],
+                             return_exceptions=True)
+    with contextlib.suppress(Exception):
+        cluster.sync(end, callback_timeout=30)
+
+
+# Seconds a worker of a cluster that a run started gets to close when the
+# run fails or is interrupted, before its nanny kills it.
+_END = 0.5
+
+
+def _import_distributed() -> Any:
+    """``import distributed``, whole or not at all.
+
+    An interrupt that lands inside the first import leaves modules that
+    are half set up in `sys.modules`, and the next call would find them
+    there (and hang on a module without its attributes): the modules of
+    dask and distributed that this import added are removed again before
+    the interrupt goes on, so that the next import starts afresh.
+    """
+    if "distributed" in sys.modules and "distributed.client" in sys.modules:
+        return sys.modules["distributed"]
+    before = set(sys.modules)
     try:
-        from distributed import Client
-    except ImportError:
-        return False
-    return isinstance(obj, Client)
+        from ._optional import require
+        return require("distributed", "dask")
+    except BaseException:
+        for name in set(sys.modules) - before:
+            if name.split(".")[0] in ("dask", "distributed"):
+                del sys.modules[name]
+        raise
+
+
+def _is_dask_client(obj: Any) -> bool:
+    # A client exists only once distributed is imported: nothing is
+    # imported here, so that an interrupt cannot land in that import.
+    client = getattr(sys.modules.get("distributed.client"), "Client", None)
+    return client is not None and isinstance(obj, client)
 
 
 class _Cluster:
@@ -243,8 +503,7 @@ class _Cluster:
             self.kind, self.target = "dask", c
             return self
         if c is True or isinstance(c, str):
-            from ._optional import require
-            distributed = require("distributed", "dask")
+            distributed = _import_distributed()
             try:
                 if c is True or c == "local":
                     cluster = local_cluster()
@@ -267,7 +526,7 @@ class _Cluster:
                         "address, 'local', True or a concurrent.futures executor, not "
                         f"{type(c).__name__}")
 
-    def __exit__(self, *exc: Any) -> None:
+    def __exit__(self, kind: Any = None, *exc: Any) -> None:
         # Each one is closed even when closing one before it fails or is
         # interrupted (a second Ctrl-C): the worker processes of a cluster
         # started here must not outlive the call.
@@ -275,6 +534,14 @@ class _Cluster:
         with contextlib.ExitStack() as stack:
             for obj in reversed(objs):
                 stack.callback(obj.close)
+            if kind is not None:
+                # A run that failed or was interrupted ends the worker
+                # processes of its own cluster at once: closed politely,
+                # each would first finish the chunk it holds (a nanny waits
+                # 4 s for that before it kills).
+                for obj in objs:
+                    if hasattr(obj, "scheduler_info") and hasattr(obj, "workers"):
+                        _end_workers(obj)
 
     def workers(self) -> int:
         if self.kind == "dask":
@@ -319,8 +586,7 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
         on an ephemeral loopback port.  Close it (or use it as a context manager)
         when done.
     """
-    from ._optional import require
-    require("distributed", "dask")
+    _import_distributed()
     import dask
     from distributed import LocalCluster
     workers = _cores() if workers is None else check_count(workers, "workers")
@@ -356,7 +622,15 @@ def default_chunk(n: int, workers: int) -> int:
 
 class _Shipped:
     """The trains of one run, pickled to a file that the worker processes of
-    a local pool read once each (`load`)."""
+    a local pool read once each (`load`).
+
+    On Linux the file has no name at all: it is made unnamed in the
+    temporary directory (or in memory where that directory cannot), and the
+    workers open it through the descriptor of the process that made it
+    (``/proc/PID/fd/FD``).  So nothing of the user's data is left on disk
+    however the run ends, a SIGKILL included; the space goes with the last
+    descriptor.  Elsewhere it is a named file that the run removes.
+    """
 
     __slots__ = ("path", "token")
 
@@ -377,13 +651,43 @@ class _Shipped:
 _LOADED: dict[str, Any] = {}
 
 
+def _unnamed_file() -> Optional[int]:
+    """A descriptor of a new file without a name that other processes can
+    open through /proc, or None where there is none."""
+    if not os.path.isdir(f"/proc/{os.getpid()}/fd"):
+        return None
+    fd = None
+    tmpfile = getattr(os, "O_TMPFILE", None)
+    if tmpfile is not None:
+        try:
+            fd = os.open(tempfile.gettempdir(), tmpfile | os.O_RDWR, 0o600)
+        except OSError:     # a file system without unnamed files
+            fd = None
+    if fd is None and hasattr(os, "memfd_create"):
+        try:
+            fd = os.memfd_create("tesm-trains", os.MFD_CLOEXEC)
+        except OSError:
+            return None
+    return fd
+
+
 @contextlib.contextmanager
 def _shipped(trains: Any) -> Iterator[_Shipped]:
+    token = uuid.uuid4().hex
+    fd = _unnamed_file()
+    if fd is not None:
+        try:
+            with os.fdopen(fd, "wb", closefd=False) as f:
+                pickle.dump(trains, f, protocol=pickle.HIGHEST_PROTOCOL)
+            yield _Shipped(f"/proc/{os.getpid()}/fd/{fd}", token)
+        finally:
+            os.close(fd)
+        return
     fd, path = tempfile.mkstemp(prefix="tesm-trains-", suffix=".pickle")
     try:
         with os.fdopen(fd, "wb") as f:
             pickle.dump(trains, f, protocol=pickle.HIGHEST_PROTOCOL)
-        yield _Shipped(path, uuid.uuid4().hex)
+        yield _Shipped(path, token)
     finally:
         os.unlink(path)
 
@@ -431,22 +735,29 @@ def _run_packed(task: Callable[..., Any], seeds: list[int], packed: Any,
 
 
 def _chunks(seeds: list[int], chunk: int, cluster: _Cluster) -> list[list[int]]:
-    # In this process the chunks run one after the other: nothing to balance.
+    # The first chunk of each worker holds one seed: the estimate of the
+    # run's time (`_Cost`) comes after one surrogate.  In this process the
+    # chunks run one after the other: nothing to balance.
+    workers = 1 if cluster.kind == "inline" else cluster.workers()
+    head = workers if chunk > 1 and len(seeds) > 2 * workers else 0
+    first = [[s] for s in seeds[:head]]
     if cluster.kind == "inline":
-        return chunked(seeds, chunk)
-    return tapered(seeds, chunk, cluster.workers())
+        return first + chunked(seeds[head:], chunk)
+    return first + tapered(seeds[head:], chunk, workers)
 
 
 def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                params: dict[str, Any], cluster: _Cluster, bar: Optional[_Bar] = None,
-               on_chunk: Optional[Callable[[int, Any], None]] = None) -> list[Any]:
+               on_chunk: Optional[Callable[[int, Any], None]] = None,
+               signals: Any = _NO_SIGNALS, cost: Optional[_Cost] = None) -> list[Any]:
     """Run ``task(chunk, trains, params)`` for every chunk on the cluster and
     return the results in chunk order.
 
     Results are taken as they complete; each chunk is counted once, however
     often the cluster ran it.  `on_chunk(index, result)` is called for each,
     in order of completion.  An interrupt (Ctrl-C) cancels what is still
-    outstanding and is raised again.
+    outstanding and is raised again; `signals` (a `_Signals`) is checked
+    between waits for one that was dropped.
     """
     results: list[Any] = [None] * len(chunks)
     done = [False] * len(chunks)
@@ -458,12 +769,15 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         results[i] = res
         if bar is not None:
             bar.update(len(chunks[i]))
+        if cost is not None:
+            cost.add(len(chunks[i]))
         if on_chunk is not None:
             on_chunk(i, res)
 
     if cluster.kind == "inline":
         for i, chunk in enumerate(chunks):
             take(i, task(chunk, trains, params))
+            signals.check()
     elif cluster.kind == "executor":
         pool = cluster.target
         # A process pool's processes share this machine: the trains go
@@ -473,8 +787,17 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
             run = functools.partial(_run_shipped, task) if local else task
             futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
             try:
-                for f in concurrent.futures.as_completed(futs):
-                    take(futs[f], f.result())
+                left = set(futs)
+                while left:
+                    # Short waits: an interrupt that was dropped on its
+                    # way is still honoured within a fraction of a second.
+                    ready, left = concurrent.futures.wait(
+                        left, timeout=_LOOK, return_when=concurrent.futures.FIRST_COMPLETED)
+                    signals.check()
+                    if cost is not None:
+                        cost.waiting()
+                    for f in sorted(ready, key=futs.__getitem__):
+                        take(futs[f], f.result())
             except BaseException:
                 if isinstance(pool, CallPool):
                     pool.end_now()
@@ -538,6 +861,9 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 # one round trip per chunk would fall behind many workers with
                 # short chunks, and they would idle at the end waiting for it.
                 for batch in pending.batches():
+                    signals.check()
+                    if cost is not None:
+                        cost.waiting()
                     failed = [f for f in batch if f.status == "error"]
                     if failed:
                         client.gather(failed)   # raises the chunk's error
@@ -594,6 +920,8 @@ def _release(futs: Iterable[Any]) -> None:
 # run_chunks.
 _LOST_ROUNDS = 3
 _WINDOW = 1000
+# Seconds between looks at the signals while a pool runs.
+_LOOK = 0.1
 
 
 def _gathered(client: Any, futs: list[Any]) -> list[tuple[Any, Any]]:
@@ -625,7 +953,7 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
     """
     seeds = [int(s) for s in seeds]
     chunk = check_chunk(chunk)
-    with _Cluster(client) as cluster:
+    with _Signals() as signals, _Cluster(client) as cluster:
         # The bar starts once the cluster is up, so that its rate is that of
         # the surrogates.
         bar = _Bar(len(seeds), progress)
@@ -633,8 +961,11 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
             if cluster.kind == "inline" and chunk is None:
                 last = [0]
 
+                cost = _Cost(len(seeds), max(1, min(cpus or _cores(), len(seeds))), bar)
+
                 def tick(done: int, total: int) -> None:
                     bar.update(done - last[0])
+                    cost.add(done - last[0])
                     last[0] = done
 
                 parts = [maxima_chunk(seeds, trains, params, cpus=cpus, progress=tick)]
@@ -644,7 +975,8 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
                 if chunk is None:
                     chunk = default_chunk(len(seeds), cluster.workers())
                 parts = run_chunks(maxima_chunk, trains, _chunks(seeds, chunk, cluster),
-                                   params, cluster, bar, on_chunk)
+                                   params, cluster, bar, on_chunk, signals,
+                                   _Cost(len(seeds), cluster.workers(), bar))
         finally:
             bar.close()
     return merge_maxima(parts)
@@ -659,13 +991,14 @@ def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any]
     `seeds`, run in chunks of `tsmovl.genpsp` calls."""
     seeds = [int(s) for s in seeds]
     chunk = check_chunk(chunk)
-    with _Cluster(client) as cluster:
+    with _Signals() as signals, _Cluster(client) as cluster:
         bar = _Bar(len(seeds), progress)
         try:
             if chunk is None:
                 chunk = default_chunk(len(seeds), cluster.workers())
             parts = run_chunks(spectrum_chunk, trains, _chunks(seeds, chunk, cluster),
-                               params, cluster, bar, on_chunk)
+                               params, cluster, bar, on_chunk, signals,
+                               _Cost(len(seeds), cluster.workers(), bar))
         finally:
             bar.close()
     merged: dict[int, tuple[float, float]] = {}
