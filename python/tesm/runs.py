@@ -30,6 +30,7 @@ import time
 import uuid
 import warnings
 from collections.abc import Iterable, Iterator, Sequence
+from queue import Empty, SimpleQueue
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -237,7 +238,12 @@ class _Cost:
     The first chunk of each worker holds a single seed (`_chunks`), so the
     first estimate comes after about one surrogate's time.  While no result
     has come, every worker has run as long as the first one that is done:
-    the work done is taken as ``max(done, workers * first)``.
+    the work done is taken as ``max(done, workers * first)``.  The time
+    since the start also holds the run's own start (sending the trains,
+    handing out the chunks), which would make a run of many quick
+    surrogates look long; so the estimate is told only once the run has
+    lasted a sixtieth of the limit (10 s for 10 minutes), by when that start
+    weighs little and a run that is long indeed is still going.
     """
 
     def __init__(self, total: int, workers: int, bar: Optional[_Bar] = None,
@@ -250,6 +256,7 @@ class _Cost:
         self.done = 0
         self.first = 0
         self.told = False
+        self.settle = self.limit / 60
 
     def add(self, count: int) -> None:
         """`count` more surrogates are done."""
@@ -259,7 +266,7 @@ class _Cost:
         self.first = self.first or count
         spent = time.monotonic() - self.start
         worked = min(self.total, max(self.done, self.workers * self.first))
-        if self.done < self.total:
+        if self.done < self.total and spent >= self.settle:
             self._tell(spent * self.total / worked, spent,
                        f"the first {self.done} took {_duration(spent)}")
 
@@ -787,16 +794,24 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
             run = functools.partial(_run_shipped, task) if local else task
             futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
             try:
-                left = set(futs)
+                # Each future hands itself to the queue when it is done, so
+                # that a chunk costs the same however many are left; the
+                # short waits on the queue honour an interrupt that was
+                # dropped on its way within a fraction of a second.
+                finished: SimpleQueue = SimpleQueue()
+                for f in futs:
+                    f.add_done_callback(finished.put)
+                left = len(futs)
                 while left:
-                    # Short waits: an interrupt that was dropped on its
-                    # way is still honoured within a fraction of a second.
-                    ready, left = concurrent.futures.wait(
-                        left, timeout=_LOOK, return_when=concurrent.futures.FIRST_COMPLETED)
+                    try:
+                        f = finished.get(timeout=_LOOK)
+                    except Empty:
+                        f = None
                     signals.check()
                     if cost is not None:
                         cost.waiting()
-                    for f in sorted(ready, key=futs.__getitem__):
+                    if f is not None:
+                        left -= 1
                         take(futs[f], f.result())
             except BaseException:
                 if isinstance(pool, CallPool):

@@ -389,6 +389,13 @@ def test_a_short_run_says_nothing(six_trains):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         runs.surrogate_maxima(six_trains, tesm.surrogate_seeds(5, 24), PARAMS, chunk=4)
+        # Thousands of quick one-seed chunks: the run's own start (handing
+        # out the chunks) once made the first result look like minutes.
+        tiny = {u: t[:5] for u, t in six_trains.items()}
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            got = runs.surrogate_maxima(tiny, tesm.surrogate_seeds(5, 8000), PARAMS,
+                                        chunk=1, client=pool)
+        assert got.shape[0] == 8000
 
 
 @pytest.mark.parametrize("call", [tesm.analyze, tesm.spectrum])
