@@ -1197,6 +1197,16 @@ def _check_outputs(args):
         except OSError:
             continue
         inputs.append((what + ", which this command reads", (st.st_dev, st.st_ino)))
+        if stat.S_ISDIR(st.st_mode):
+            # A sorter's folder: the files in it that the loader reads.
+            from .loading import KILOSORT_FILES
+            for name in KILOSORT_FILES:
+                try:
+                    inner = os.stat(os.path.join(path, name))
+                except OSError:
+                    continue
+                inputs.append(("%s of %s, which this command reads" % (name, what),
+                               (inner.st_dev, inner.st_ino)))
     # Standard output and error: a file they are redirected to is being
     # written, and replacing it would cut the redirection.
     for fd, what in ((1, "standard output"), (2, "standard error")):

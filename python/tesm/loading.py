@@ -51,6 +51,10 @@ from ._options import TIME_UNITS, option
 Trains = dict[Hashable, np.ndarray]
 Unit = Union[str, float, None]
 
+# The files of a sorter's folder that `load_kilosort` reads.
+KILOSORT_FILES = ("spike_times.npy", "spike_clusters.npy", "spike_templates.npy",
+                  "params.py", "cluster_group.tsv", "cluster_KSLabel.tsv")
+
 FORMATS = ("array", "neo", "pandas", "nwb", "kilosort", "spikeinterface", "pynapple",
            "csv", "npz")
 

@@ -1,6 +1,7 @@
 """Helpers for the tests that run a child process and read what it writes."""
 import os
 import select
+import signal
 import time
 
 
@@ -31,3 +32,12 @@ def reap(proc):
     for pipe in (proc.stdin, proc.stdout, proc.stderr):
         if pipe is not None:
             pipe.close()
+
+
+def default_signals():
+    """For preexec_fn: the child starts with Ctrl-C, SIGTERM and SIGHUP at
+    their defaults, whatever this process inherited (a background job
+    ignores SIGINT, nohup ignores SIGHUP), since an ignored signal stays
+    ignored in the program under test."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)

@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pytest
 
-from subproc import reap
+from subproc import default_signals, reap
 from test_cli import exe, run, write_csv, write_npz  # noqa: F401  (exe: a fixture)
 from tesm import cli
 
@@ -93,6 +93,7 @@ def campaign(exe, root, small, signum, reps, seed, batch=6):
     writes have begun).  Returns (work folder, exit code, standard error,
     whether it was signalled during the writes)."""
     src, old = small
+    root.mkdir(parents=True, exist_ok=True)
     rng = random.Random(seed)
     plans = [("writes", rng.uniform(0.0, 0.003)) if k % 3 else ("any", rng.uniform(0.0, 0.6))
              for k in range(reps)]
@@ -107,7 +108,7 @@ def campaign(exe, root, small, signum, reps, seed, batch=6):
                 proc = subprocess.Popen(
                     [exe, *args], cwd=work, stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL, stderr=f,
-                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                    preexec_fn=default_signals)
             live.append({"proc": proc, "work": work, "err": err, "plan": plans[k],
                          "at": None, "writing": False})
         deadline = time.monotonic() + 300
@@ -146,8 +147,13 @@ def campaign(exe, root, small, signum, reps, seed, batch=6):
 def test_a_signal_leaves_the_old_set_or_the_new_one(exe, tmp_path, small, signum, code):
     src, old = small
     hits = 0
-    for work, rc, err, writing in campaign(exe, tmp_path, small, signum, 12,
-                                           seed=signum):
+    # The writes fsync three files: a few milliseconds, in which the signal
+    # sent on seeing the first temporary mostly arrives; on a busy machine a
+    # campaign may miss them all, and another one runs (up to four).
+    runs = (run for attempt in range(4) if not hits
+            for run in campaign(exe, tmp_path / ("c%d" % attempt), small, signum, 12,
+                                seed=signum * 10 + attempt))
+    for work, rc, err, writing in runs:
         seen, parts = state(work, old)
         kinds = set(seen.values())
         assert len(kinds) == 1, (seen, rc, err)
@@ -164,8 +170,6 @@ def test_a_signal_leaves_the_old_set_or_the_new_one(exe, tmp_path, small, signum
             # Outside the writes SIGTERM and SIGHUP end the process at once:
             # before them no temporary is made, after them the set is new.
             assert signum != signal.SIGINT and rc == -signum, (rc, err)
-    # The writes fsync three files: a few milliseconds, in which the
-    # signal sent on seeing the first temporary mostly arrives.
     assert hits >= 1
 
 
@@ -262,6 +266,9 @@ def _setup_targets(d):
     os.mkfifo(d / "ff")
     os.link(d / "s.npz", d / "hard.json")
     os.symlink("r.json", d / "link.html")
+    (d / "ks").mkdir()                                  # a sorter's folder
+    (d / "ks" / "spike_times.npy").write_bytes(b"not npy")
+    (d / "ks" / "params.py").write_text("sample_rate = 30000.0\n")
 
 
 TARGETS = [
@@ -273,6 +280,8 @@ TARGETS = [
     ("input", ["analyze", "s.npz", "--out", "s.npz"], "--out s.npz: is the input s.npz"),
     ("input linked", ["analyze", "s.npz", "--report", "hard.json"],
      "--report hard.json: is the input s.npz"),
+    ("file of a sorter folder", ["analyze", "ks", "--out", "ks/params.py"],
+     "--out ks/params.py: is params.py of the input ks, which this command reads"),
     ("border", ["mine", "s.npz", "--border", "b.json", "--out", "b.json"],
      "--out b.json: is --border b.json"),
     ("same outputs", ["analyze", "s.npz", "--out", "x.json", "--report", "./x.json"],
@@ -292,6 +301,8 @@ def _fingerprint(d):
         st = os.lstat(d / name)
         data = (d / name).read_bytes() if stat.S_ISREG(st.st_mode) else None
         out[name] = (stat.S_IFMT(st.st_mode), st.st_mode, st.st_ino, st.st_mtime_ns, data)
+        if stat.S_ISDIR(st.st_mode):
+            out[name] += (_fingerprint(d / name),)
     return out
 
 

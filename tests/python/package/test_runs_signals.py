@@ -14,7 +14,7 @@ import warnings
 
 import numpy as np
 import pytest
-from subproc import reap, read_into
+from subproc import default_signals, reap, read_into
 
 import tesm
 from tesm import runs
@@ -54,7 +54,7 @@ class Child:
         self.proc = subprocess.Popen([sys.executable, str(script), *map(str, args)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True,
-                                     cwd=tmp_path, env=env)
+                                     cwd=tmp_path, env=env, preexec_fn=default_signals)
         self.out, self.err = bytearray(), bytearray()
         self.pipes = {self.proc.stdout.fileno(): self.out,
                       self.proc.stderr.fileno(): self.err}
