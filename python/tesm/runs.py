@@ -454,14 +454,21 @@ def _end_workers(cluster: Any) -> None:
 _END = 0.5
 
 
+# Packages whose modules a first import of distributed sets up, and that an
+# interrupt can leave half set up (toolz was seen without its functoolz).
+_DASK_PACKAGES = ("dask", "distributed", "toolz", "tlz", "cytoolz", "cloudpickle",
+                  "zict", "sortedcontainers", "tblib", "partd", "locket", "fsspec")
+
+
 def _import_distributed() -> Any:
     """``import distributed``, whole or not at all.
 
     An interrupt that lands inside the first import leaves modules that
     are half set up in `sys.modules`, and the next call would find them
     there (and hang on a module without its attributes): the modules of
-    dask and distributed that this import added are removed again before
-    the interrupt goes on, so that the next import starts afresh.
+    dask, distributed and the pure-Python packages their import sets up
+    (`_DASK_PACKAGES`) that this import added are removed again before the
+    interrupt goes on, so that the next import starts afresh.
     """
     if "distributed" in sys.modules and "distributed.client" in sys.modules:
         return sys.modules["distributed"]
@@ -471,8 +478,8 @@ def _import_distributed() -> Any:
         return require("distributed", "dask")
     except BaseException:
         for name in set(sys.modules) - before:
-            if name.split(".")[0] in ("dask", "distributed"):
-                del sys.modules[name]
+            if name.split(".")[0] in _DASK_PACKAGES:
+                sys.modules.pop(name, None)
         raise
 
 

@@ -215,7 +215,7 @@ def test_ctrl_c_on_a_local_cluster_leaves_the_next_call_working(tmp_path, delay)
         else:
             time.sleep(delay)       # the moment of the signal, not a handshake
         os.killpg(child.proc.pid, signal.SIGINT)
-        assert child.finish() == 0
+        assert child.finish() == 0, bytes(child.err[-3000:])
         lines = bytes(child.out).decode().split("\n")
         assert lines[-2] == "again ok" and lines[-3] in ("interrupted", "finished"), lines
         assert not settle(child.proc.pid)
