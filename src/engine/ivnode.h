@@ -124,10 +124,10 @@ inline std::int64_t sib_entries(SibEntry* e, const double* iv, std::int64_t n) n
 }
 
 // Counts of intersections per size of the sets they form.
-inline void sib_count(Miner* m, int size, bool skipped) noexcept {
+inline void sib_count(Miner* m, int size, bool skipped, std::int64_t n = 1) noexcept {
   if (!m->stats) return;
   if (size >= TSM_STAT_SIZES) size = TSM_STAT_SIZES - 1;
-  ++m->stats[2 * size + (skipped ? 1 : 0)];
+  m->stats[2 * size + (skipped ? 1 : 0)] += n;
 }
 
 // How the first level intersects its records: every pair's intersection
@@ -161,6 +161,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
   std::int64_t* at = nullptr;      // inverted index of the records' entries
   SibUse* use = nullptr;
   double* share = nullptr;         // per earlier record: bound of its share with the current one
+  std::uint64_t* touched = nullptr;  // per earlier record: whether it shares a map interval
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
     const std::int64_t B = Rec::child_pairs(recs, a, total);
     // The pointer table, per child its header and end pairs, and the pairs;
@@ -176,7 +177,8 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       if (sig)
         bytes += (static_cast<std::size_t>(nparent) + 1) * sizeof(std::int64_t) +
                  static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
-                 static_cast<std::size_t>(a) * sizeof(double);
+                 static_cast<std::size_t>(a) * sizeof(double) +
+                 (static_cast<std::size_t>(a) + 63) / 64 * sizeof(std::uint64_t);
     }
     buf = scope.take(bytes);
     if (!buf) return -1;
@@ -189,8 +191,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         at = reinterpret_cast<std::int64_t*>(kident + B);
         use = reinterpret_cast<SibUse*>(at + nparent + 1);
         share = reinterpret_cast<double*>(use + sig->off[a]);
+        touched = reinterpret_cast<std::uint64_t*>(share + a);
         sib_invert(sig, a, nparent, at, use);
         for (int j = 0; j < a; ++j) share[j] = 0.0;
+        for (int w = 0; w < (a + 63) / 64; ++w) touched[w] = 0;
       }
     }
   }
@@ -203,7 +207,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
     if constexpr (requires { v->supp; })
       if (tsm_dominated(miner, v->supp, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
     if constexpr (requires { v->item; })
-      if (miner->lag_units > 0 && rep->cnt == 0 && v->item < miner->lag_roots) continue;
+      if (miner->lag_unit_of && rep->cnt == 0 && v->item < miner->lag_roots) continue;
     r = Rec::add(miner, v);
     if (r < 0) return r;
     if (r == 0) continue;  // no superset in this branch can be reported
@@ -218,17 +222,19 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         if (share)
           for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e) {
             const SibEntry& x = sig->ent[e];
-            for (const SibUse* u = use + at[x.p]; u->rec < i; ++u)
+            for (const SibUse* u = use + at[x.p]; u->rec < i; ++u) {
               share[u->rec] += sib_share(x, *u->e);
+              touched[u->rec >> 6] |= std::uint64_t{1} << (u->rec & 63);
+            }
           }
       }
-      for (int j = 0; j < i; ++j) {
+      const auto visit = [&](int j) noexcept {
         double* end;
         if constexpr (requires { v->item; })
           if (tsm_same_unit(miner, v->item, recs[j]->item)) {
             if constexpr (BOUND)
               if (share) share[j] = 0.0;  // ready for the next record
-            continue;
+            return;
           }
         if constexpr (BOUND) {
           if (share) {
@@ -242,7 +248,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
             // sets below v are still delivered, with their true sizes.)
             if (ub < miner->supp || tsm_dominated(miner, ub, rep->cnt + isr_pexcnt(rep) + 1 + i)) {
               sib_count(miner, rep->cnt + 1, true);
-              continue;
+              return;
             }
           }
           sib_count(miner, rep->cnt + 1, false);
@@ -259,14 +265,28 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
           } else {
             end = Rec::join(miner, c, v, recs[j], &ktotal, SibTag{e, v->iv});
           }
-          if (!end) continue;  // the position is reused
+          if (!end) return;  // the position is reused
           kidoff[k + 1] = kidoff[k] + sib_entries(e, c->iv, ivl_count(c->iv, end));
         } else {
           end = Rec::join(miner, c, v, recs[j], &ktotal);
-          if (!end) continue;  // the position is reused
+          if (!end) return;  // the position is reused
         }
         kids[k++] = c;
         c = reinterpret_cast<Rec*>(end);
+      };
+      if (share) {
+        // Only the records that share a map interval with v can pass the
+        // bound (any other one's is 0, below the minimum support): they are
+        // visited in ascending order, the others counted as skipped.
+        std::int64_t seen = 0;
+        for (int w = 0; w <= (i - 1) >> 6; ++w) {
+          std::uint64_t bits = touched[w];
+          touched[w] = 0;
+          for (; bits; bits &= bits - 1, ++seen) visit(w * 64 + __builtin_ctzll(bits));
+        }
+        sib_count(miner, rep->cnt + 1, true, i - seen);
+      } else {
+        for (int j = 0; j < i; ++j) visit(j);
       }
       kids[k] = c;
     }

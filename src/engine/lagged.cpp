@@ -261,8 +261,10 @@ TrainSet* lag_build(const TrainSet* src, const LagGrid& g) noexcept {
   return set;
 }
 
-void lag_configure(Miner* miner, int units, const LagGrid& g) noexcept {
-  miner->lag_units = units;
+void lag_configure(Miner* miner, int units, const LagGrid& g, int* unit_of) noexcept {
+  const int slots = lag_slots(units, g);
+  for (int x = 0; x < slots; ++x) unit_of[x] = lag_unit(x, units);
+  miner->lag_unit_of = unit_of;
   miner->lag_roots = g.steps * units;
   miner->mode &= ~TSM_PERFECT;
   miner->sweep_bytes = 1;
@@ -297,8 +299,9 @@ int lag_mine(TrainSet* src, const MinerParams& mp, int target, const LagGrid& g,
     }
   } g2{tsm_create(p), nullptr};
   Miner* m = g2.m;
-  if (!m) return -1;
-  lag_configure(m, units, g);
+  FreePtr<int> unit_of(static_cast<int*>(std::malloc(static_cast<std::size_t>(slots) * sizeof(int))));
+  if (!m || !unit_of) return -1;
+  lag_configure(m, units, g, unit_of.get());
   if (tsm_data(m, lag.s, TSM_NORECODE | TSM_SORTED) < 0) return -1;
   g2.r = isr_createx(src->ib, slots);
   if (!g2.r || tsm_report(m, g2.r) != 0) return -1;

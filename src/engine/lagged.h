@@ -46,13 +46,15 @@ inline int lag_slots(int units, const LagGrid& g) noexcept {
 // of memory.
 [[nodiscard]] TrainSet* lag_build(const TrainSet* src, const LagGrid& g) noexcept;
 
-// Sets miner up for searches over lagged sets of `units` unit slots: sets
+// Sets miner up for searches over lagged sets of `units` unit slots, with
+// unit_of (lag_slots entries, filled here; it must outlive the searches) as
+// the table of the items' units: sets
 // start at lag-0 items only, no set takes two items of a unit, no perfect
 // extensions (two lags of one unit may both be perfect extensions of a set,
 // but never both belong to it), and the first level joins the pairs it
 // needs one by one (a sweep would compute every pair of the lagged items,
 // most of which no set ever joins).
-void lag_configure(Miner* miner, int units, const LagGrid& g) noexcept;
+void lag_configure(Miner* miner, int units, const LagGrid& g, int* unit_of) noexcept;
 
 // Patterns found by lag_mine: pattern k has the lagged items
 // items[off[k] .. off[k + 1] - 1] (in the order the search added them) and

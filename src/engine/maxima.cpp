@@ -117,8 +117,17 @@ void max_worker(CrewTask* task) noexcept {
   AbortFollow follow(&sh->stop);
   Miner* miner = tsm_create(sh->mp);
   const int units = sh->trains->cnt;
-  if (miner && sh->lag.steps > 0) lag_configure(miner, units, sh->lag);
   const int capacity = sh->lag.steps > 0 ? lag_slots(units, sh->lag) : 0;
+  FreePtr<int> unit_of;
+  if (miner && capacity > 0) {
+    unit_of.reset(static_cast<int*>(std::malloc(static_cast<std::size_t>(capacity) * sizeof(int))));
+    if (unit_of) {
+      lag_configure(miner, units, sh->lag, unit_of.get());
+    } else {
+      tsm_delete(miner, 0);
+      miner = nullptr;
+    }
+  }
   ItemSetReporter* rep = miner ? make_reporter(miner, sh->trains->ib, capacity) : nullptr;
   if (!rep) {
     w->status = -1;

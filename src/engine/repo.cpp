@@ -69,7 +69,7 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
   int r = 0;
   for (int i = n - 1; i >= 0; --i) {
     SpikeTrain* cand = L->cands[i];
-    if (miner->lag_units > 0) {
+    if (miner->lag_unit_of) {
       // A lagged search starts sets at lag-0 items only and never takes a
       // second item of a unit.
       if (d == 0 && cand->item < miner->lag_roots) continue;
