@@ -4,7 +4,8 @@ It enumerates every canonical lagged pattern (distinct units, steps 0 ..
 lag_steps, smallest step 0), takes its support from `tsmovl.tesmira` on the
 member trains shifted back by their lags (a member with lag L: times - L),
 and decides closed and maximal up to shift among all frequent lagged
-patterns.  Sizes and the border only filter what is delivered.  Its cost
+patterns (supports equal to a relative 1e-9).  Sizes and the border only
+filter what is delivered.  Its cost
 grows as (lag_steps + 1) ** units: a handful of units only.
 """
 from __future__ import annotations
@@ -67,7 +68,10 @@ def mine(trains: Any, width: float = 0.003, supp: float = 2, zmin: int = 2, zmax
     keep = []
     for p, s in freq.items():
         bigger = [q for q in freq if len(q) > len(p) and under(p, q)]
-        if target == "c" and any(freq[q] == s for q in bigger):
+        # Supports of a pattern and its extensions are compared to a
+        # relative 1e-9, as the engine does: the same overlap may come out
+        # of intersections in different orders.
+        if target == "c" and any(freq[q] >= s * (1 - 1e-9) for q in bigger):
             continue
         if target == "m" and bigger:
             continue

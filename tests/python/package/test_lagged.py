@@ -276,7 +276,7 @@ def _tiny(seed):
 
 
 def _rows(pats):
-    return sorted((tuple(items), tuple(steps)) for items, steps, _s in pats)
+    return sorted(sorted(zip(items, steps)) for items, steps, _s in pats)
 
 
 @needs_engine
@@ -291,9 +291,9 @@ def test_lagged_mine_equals_the_model(target, mix, zmax, border):
     got = _engine.lagged_mine(trains, **kw)
     want = model.mine(trains, **kw)
     assert want and _rows(got) == _rows(want)
-    supp = {(tuple(i), tuple(s)): c for i, s, c in want}
+    supp = {frozenset(zip(i, s)): c for i, s, c in want}
     for i, s, c in got:
-        assert c == pytest.approx(supp[(tuple(i), tuple(s))], rel=1e-9, abs=1e-9)
+        assert c == pytest.approx(supp[frozenset(zip(i, s))], rel=1e-9, abs=1e-9)
     spectrum = _engine.lagged_mine(trains, **dict(kw, report="="))
     assert [z for z, _lo, _hi in spectrum] == [z for z, _lo, _hi in model.mine(
         trains, **dict(kw, report="="))]
@@ -370,6 +370,6 @@ def test_analysis_equals_the_model_on_tiny_data(target, mix):
                        supp=1.0)
     want = model.mine(trains, width=0.003, supp=1.0, zmin=2, zmax=-1, mix=mix, target=target,
                       lag_steps=3, lag_step=0.003, border=res.border)
-    got = sorted((tuple(i), tuple(round(x / 0.003) for x in lag))
+    got = sorted(sorted(zip(i, (round(x / 0.003) for x in lag)))
                  for i, lag in zip(res.significant["items"], res.significant["lags"]))
     assert got == _rows(want)
