@@ -736,8 +736,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     ------
     ValueError
         For bad data (see `load`), a seed out of range, a bad ``surrogates``,
-        ``reduce``, ``alpha``, ``correction``, ``mix``, ``width`` or
-        ``sigma`` (all checked before any surrogate is run), or times too
+        ``reduce``, ``alpha``, ``correction``, ``mix``, ``width``,
+        ``sigma``, ``max_lag`` or ``lag_step`` (all checked before any
+        surrogate is run, see `check_lags` for the lags), or times too
         large for the window's precision (see `check_precision`).
 
     Warns

@@ -107,7 +107,8 @@ def delays(data: Trains, units: Sequence[Hashable], lags: Sequence[float],
 
     In each occurrence (an interval of `occurrences` with these lags), every
     member takes the spike whose shifted time (time - lag) is nearest to the
-    interval's midpoint: its influence region covers the whole interval.
+    interval's midpoint: the spike whose influence region covers the
+    interval (of two that cover parts of it, the nearer one).
     A member's delay is the median, over the occurrences, of its spike's time
     minus the time of the reference member's spike in the same occurrence;
     the reference is the first member with the smallest lag (delay 0).

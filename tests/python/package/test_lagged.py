@@ -336,15 +336,37 @@ def lagged_assembly():
 
 
 @needs_engine
-@pytest.mark.parametrize("client", [None, "executor"])
-def test_analysis_finds_the_lagged_assembly(lagged_assembly, client):
-    from concurrent.futures import ThreadPoolExecutor
+def test_the_lags_reach_the_engine_on_every_place_to_run(lagged_assembly):
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+    distributed = pytest.importorskip("distributed")
+    params = dict(width=0.003, supp=2.0, zmin=2, zmax=None, surr="d", rand="u",
+                  sigma=0.005, delta=0.03, mix=0.0, max_lag=0.012, lag_step=0.0015)
+    seeds = tesm.surrogate_seeds(3, 9)
+    one = runs.surrogate_maxima(lagged_assembly, seeds, params, cpus=2)
+    sync = runs.surrogate_maxima(lagged_assembly, seeds,
+                                 {k: v for k, v in params.items() if "lag" not in k}, cpus=2)
+    # Lagged patterns include the synchronous ones, and more.
+    assert one.shape[1] >= sync.shape[1] and np.all(one[:, :sync.shape[1]] >= sync)
+    assert np.any(one[:, :sync.shape[1]] > sync)
+    assert np.array_equal(runs.surrogate_maxima(lagged_assembly, seeds, params, chunk=4), one)
+    with ThreadPoolExecutor(2) as pool:
+        assert np.array_equal(runs.surrogate_maxima(lagged_assembly, seeds, params,
+                                                    client=pool, chunk=2), one)
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert np.array_equal(runs.surrogate_maxima(lagged_assembly, seeds, params,
+                                                    client=pool, chunk=3), one)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address="127.0.0.1:0") as cluster, \
+            distributed.Client(cluster) as client:
+        assert np.array_equal(runs.surrogate_maxima(lagged_assembly, seeds, params,
+                                                    client=client, chunk=2), one)
+
+
+@needs_engine
+def test_analysis_finds_the_lagged_assembly(lagged_assembly):
     kw = dict(width=0.003, surrogates=60, seed=5, max_lag=0.012, cpus=2)
-    if client is None:
-        res = tesm.analyze(lagged_assembly, **kw)
-    else:
-        with ThreadPoolExecutor(2) as pool:
-            res = tesm.analyze(lagged_assembly, client=pool, chunk=7, **kw)
+    res = tesm.analyze(lagged_assembly, **kw)
     assert res.params["lag_step"] == 0.0015 and res.params["max_lag"] == 0.012
     top = res.patterns.iloc[0]
     assert len(res.patterns) == 1 and top["items"] == ("u2", "u5", "u9")
@@ -356,9 +378,6 @@ def test_analysis_finds_the_lagged_assembly(lagged_assembly, client):
     # Synchronously the assembly is invisible.
     plain = tesm.analyze(lagged_assembly, width=0.003, surrogates=60, seed=5, cpus=2)
     assert not any(set(i) >= {"u2", "u5", "u9"} for i in plain.patterns["items"])
-    if client is not None:
-        alone = tesm.analyze(lagged_assembly, **kw)
-        assert np.array_equal(alone.maxima, res.maxima)
 
 
 @needs_engine
@@ -373,3 +392,15 @@ def test_analysis_equals_the_model_on_tiny_data(target, mix):
     got = sorted(sorted(zip(i, (round(x / 0.003) for x in lag)))
                  for i, lag in zip(res.significant["items"], res.significant["lags"]))
     assert got == _rows(want)
+
+
+@needs_engine
+def test_bounded_runs_give_the_full_lagged_result(lagged_assembly, monkeypatch):
+    kw = dict(width=0.003, surrogates=240, seed=5, max_lag=0.012, cpus=2)
+    full = tesm.analyze(lagged_assembly, **kw)
+    monkeypatch.setattr(sg, "BOUNDED_RUNS", True)
+    bounded = tesm.analyze(lagged_assembly, **kw)
+    assert np.any(bounded.maxima < 0)       # the floors did censor
+    assert bounded.border == full.border
+    assert bounded.significant.equals(full.significant)
+    assert bounded.patterns.equals(full.patterns)
