@@ -511,19 +511,25 @@ def lagged_patred(pats: Sequence[tuple[Any, float]], method: str = "S",
     known = {_canonical(m) for m in members if m}
     alive = [True] * len(entries)
     sig = [(len(m), float(p[1])) for m, p in zip(members, entries)]
+    # Pairs that share no unit compare to nothing: each pattern meets only
+    # the earlier ones that share a unit, still in the order of the sort.
+    having: dict[Any, list[int]] = {}
+    for x, i in enumerate(order):
+        for u in members[i]:
+            having.setdefault(u, []).append(x)
+    holders = {u: {order[x] for x in xs} for u, xs in having.items()}
     for x in range(1, len(order)):
         i = order[x]
-        for y in range(x):
+        p = members[i]
+        earlier = sorted({y for u in p for y in having[u] if y < x})
+        for y in earlier:
             j = order[y]
             if not alive[i] and not alive[j]:
                 continue
-            p, q = members[i], members[j]
-            if not q:
-                continue
+            q = members[j]
             parts = shared_parts(q, p)
-            if not parts:
-                continue
-            if lies_under(q, p):
+            if len(parts) == 1 and len(next(iter(parts.values()))) == len(q):
+                # q lies under p (p is at least as large)
                 r = f(sig[i], sig[j], t)
                 if r > 0:
                     alive[j] = False
@@ -537,7 +543,7 @@ def lagged_patred(pats: Sequence[tuple[Any, float]], method: str = "S",
                 inter = {u: q[u] for u in units}
                 if t[len(inter)] > supp or _canonical(inter) in known:
                     continue
-                for k in range(len(entries)):
+                for k in set.intersection(*(holders[u] for u in inter)):
                     if not alive[k] or len(members[k]) <= len(inter):
                         continue
                     if lies_under(inter, members[k]) and f(sig[k], (len(inter), supp), t) < 0:
@@ -587,15 +593,21 @@ def lagged_reduce_overlap(pats: Sequence[tuple[Any, float]], border: Sequence[fl
 
     members = [_members(p[0]) for p in pats]
     keys = [(len(m) - 1) * float(p[1]) for m, p in zip(members, pats)]
+    having: dict[Any, set[int]] = {}
+    for i, m in enumerate(members):
+        for u in m:
+            having.setdefault(u, set()).add(i)
     keep = []
     for i, (a, pa) in enumerate(zip(members, pats)):
         explained = False
-        for j, (b, pb) in enumerate(zip(members, pats)):
+        for j in sorted({j for u in a for j in having[u]}):
+            b, pb = members[j], pats[j]
             if i == j:
                 continue
-            _s, shared = best_overlap(a, b)
-            if not shared or lies_under(a, b) or lies_under(b, a):
-                continue
+            parts = shared_parts(a, b)
+            shared = max(len(v) for v in parts.values())
+            if len(parts) == 1 and shared in (len(a), len(b)):
+                continue        # nested: one lies under the other
             if sig(len(a) - shared, float(pa[1])):
                 continue
             if sig(len(b) - shared, float(pb[1])) or keys[j] > keys[i]:

@@ -381,17 +381,20 @@ def test_analysis_finds_the_lagged_assembly(lagged_assembly):
 
 
 @needs_engine
-@pytest.mark.parametrize("target, mix", [("c", 0.0), ("a", 0.5), ("m", 0.0)])
-def test_analysis_equals_the_model_on_tiny_data(target, mix):
+@pytest.mark.parametrize("target, mix, alpha, zmax", [
+    ("c", 0.0, None, None), ("a", 0.5, None, None), ("m", 0.0, None, None),
+    ("c", 0.0, 0.05, None), ("c", 0.5, 0.05, 2),
+])
+def test_analysis_equals_the_model_on_tiny_data(target, mix, alpha, zmax):
     trains = _tiny(4)
-    res = tesm.analyze(trains, width=0.003, surrogates=20, seed=2, max_lag=0.009,
-                       lag_step=0.003, target=target, mix=mix, alpha=None, cpus=1,
-                       supp=1.0)
-    want = model.mine(trains, width=0.003, supp=1.0, zmin=2, zmax=-1, mix=mix, target=target,
-                      lag_steps=3, lag_step=0.003, border=res.border)
+    res = tesm.analyze(trains, width=0.003, surrogates=40, seed=2, max_lag=0.009,
+                       lag_step=0.003, target=target, mix=mix, alpha=alpha, cpus=1,
+                       supp=1.0, zmax=zmax)
+    want = model.mine(trains, width=0.003, supp=1.0, zmin=2, zmax=zmax or -1, mix=mix,
+                      target=target, lag_steps=3, lag_step=0.003, border=res.border)
     got = sorted(sorted(zip(i, (round(x / 0.003) for x in lag)))
                  for i, lag in zip(res.significant["items"], res.significant["lags"]))
-    assert got == _rows(want)
+    assert want and got == _rows(want)
 
 
 @needs_engine
