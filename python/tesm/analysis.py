@@ -435,6 +435,22 @@ def check_lags(max_lag: Any, lag_step: Any, width: float) -> tuple[float, Option
     return lag, step
 
 
+# The targets of `tsmovl.tesmira`, by code and name, as the lagged search
+# takes them (it knows the codes a, c and m).
+_LAGGED_TARGETS = {"a": "a", "f": "a", "s": "a", "all": "a", "frequent": "a", "sets": "a",
+                   "c": "c", "closed": "c", "m": "m", "maximal": "m"}
+
+
+def lagged_target(target: Any) -> str:
+    """The code (a, c or m) of a target of `tsmovl.tesmira` for the lagged
+    search; ValueError for what is no target."""
+    code = _LAGGED_TARGETS.get(target) if isinstance(target, str) else None
+    if code is None:
+        raise ValueError(f"target must be 'c' (closed), 'm' (maximal) or 'a' (all frequent "
+                         f"patterns), not {target!r}")
+    return code
+
+
 def reduce_lagged(pats: Any, reduce: str, border: Sequence[float], addis: bool = True,
                   subsets: bool = False) -> list[tuple[Any, float]]:
     """`reduce_patterns` for lagged patterns (members, support), members
@@ -899,7 +915,8 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
     lags = ({} if max_lag == 0 else
-            dict(lag_steps=runs.lag_steps(max_lag, lag_step), lag_step=float(lag_step)))
+            dict(lag_steps=runs.lag_steps(max_lag, lag_step), lag_step=float(lag_step),
+                 target=lagged_target(target)))
     timings: dict[str, float] = {}
     steps = progress if callable(progress) else None
     bar = progress if isinstance(progress, bool) else None
@@ -914,7 +931,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     tops: dict[int, float] = {}
     if alpha is not None:
         found = (_engine.lagged_mine(data, width=width, supp=supp, zmin=zmin, zmax=limit,
-                                     mix=mix, target=target, report="=", **lags) if lags else
+                                     mix=mix, report="=", **lags) if lags else
                  tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix))
         # Single units are no patterns: they are never tested (border +inf).
         tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
@@ -958,7 +975,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         pats = [(tuple(zip(items, steps)), supp_)
                 for items, steps, supp_ in _engine.lagged_mine(
                     data, width=width, supp=supp, zmin=zmin, zmax=limit, mix=mix,
-                    target=target, report="a", border=border, **lags)]
+                    report="a", border=border, **lags)]
     else:
         pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", mix=mix,
                               border=border)

@@ -37,6 +37,7 @@ def _members(units, steps=None):
     (dict(max_lag=0.01, lag_step=-0.001), "lag_step must be"),
     (dict(max_lag=0.01, lag_step=math.inf), "lag_step must be"),
     (dict(max_lag=0.01, lag_step=0.02), "lag_step (0.02 s) is larger than max_lag"),
+    (dict(max_lag=0.01, target="x", alpha=None), "target must be 'c' (closed)"),
 ])
 def test_bad_lag_options_are_refused_before_any_work(small_trains, monkeypatch, kwargs,
                                                     fragment):
@@ -383,7 +384,7 @@ def test_analysis_finds_the_lagged_assembly(lagged_assembly):
 @needs_engine
 @pytest.mark.parametrize("target, mix, alpha, zmax", [
     ("c", 0.0, None, None), ("a", 0.5, None, None), ("m", 0.0, None, None),
-    ("c", 0.0, 0.05, None), ("c", 0.5, 0.05, 2),
+    ("c", 0.0, 0.05, None), ("c", 0.5, 0.05, 2), ("maximal", 0.0, None, None),
 ])
 def test_analysis_equals_the_model_on_tiny_data(target, mix, alpha, zmax):
     trains = _tiny(4)
@@ -391,7 +392,7 @@ def test_analysis_equals_the_model_on_tiny_data(target, mix, alpha, zmax):
                        lag_step=0.003, target=target, mix=mix, alpha=alpha, cpus=1,
                        supp=1.0, zmax=zmax)
     want = model.mine(trains, width=0.003, supp=1.0, zmin=2, zmax=zmax or -1, mix=mix,
-                      target=target, lag_steps=3, lag_step=0.003, border=res.border)
+                      target=target[0], lag_steps=3, lag_step=0.003, border=res.border)
     got = sorted(sorted(zip(i, (round(x / 0.003) for x in lag)))
                  for i, lag in zip(res.significant["items"], res.significant["lags"]))
     assert want and got == _rows(want)
