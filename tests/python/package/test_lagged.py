@@ -408,3 +408,12 @@ def test_bounded_runs_give_the_full_lagged_result(lagged_assembly, monkeypatch):
     assert bounded.border == full.border
     assert bounded.significant.equals(full.significant)
     assert bounded.patterns.equals(full.patterns)
+
+
+@needs_engine
+def test_synchronous_assemblies_come_out_at_lag_zero(six_trains):
+    res = tesm.analyze(six_trains, width=0.004, surrogates=40, seed=3, cpus=2,
+                       max_lag=0.006)
+    assert sorted(res.patterns["items"]) == [("u0", "u2", "u4"), ("u1", "u3", "u5")]
+    assert all(lags == (0.0, 0.0, 0.0) for lags in res.patterns["lags"])
+    assert all(abs(d) < 0.001 for row in res.patterns["delays"] for d in row)
