@@ -20,7 +20,7 @@ from numpy.random import SeedSequence
 import tsmovl
 
 from . import _engine
-from .intervals import delays, occurrences  # (tesm.analysis.occurrences stays)
+from .intervals import delays, occurrences  # noqa: F401  (tesm.analysis.occurrences stays)
 from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
