@@ -283,7 +283,8 @@ def _rows(pats):
 @needs_engine
 @pytest.mark.parametrize("target", ["a", "c", "m"])
 @pytest.mark.parametrize("mix, zmax, border", [
-    (0.0, -1, None), (0.5, -1, None), (0.0, 2, None), (0.0, -1, [math.inf, 0, 0, 4.0]),
+    (0.0, -1, None), (0.5, -1, None), (0.0, 2, None), (0.0, -1, [0.0] * 5),
+    (0.5, -1, [math.inf, 0, 0, 4.0]),
 ])
 def test_lagged_mine_equals_the_model(target, mix, zmax, border):
     trains = _tiny(1)
