@@ -140,7 +140,47 @@ struct RootGrid {
   const std::int64_t* off = nullptr;  // pair p's intervals: off[p] .. off[p + 1] - 1
   const double* iv = nullptr;
   const std::int32_t* held = nullptr;  // per interval: the interval of the pair's list i
+  // With sparse indexes, per bin b the records that reach it, ascending, in
+  // binrec[binoff[b] .. binoff[b + 1] - 1]; none otherwise.
+  const std::int64_t* binoff = nullptr;
+  const std::int32_t* binrec = nullptr;
 };
+
+// Per bin of the grid the records whose index reaches it (into root, from
+// their a indexes), when the indexes are sparse: at most an eighth of
+// their bits set, so that marking a record's bin mates costs less than
+// joining it with every earlier record.  -1 when out of memory.
+inline int root_bins(ScratchScope* scope, RootGrid* root, int a) noexcept {
+  const IvlGrid& g = root->grid;
+  std::int64_t bits = 0;
+  for (int k = 0; k < a; ++k) {
+    const auto* w = reinterpret_cast<const std::uint64_t*>(root->index + root->stride * k);
+    for (std::int64_t x = 0; x < g.words; ++x) bits += __builtin_popcountll(w[x]);
+  }
+  if (bits > static_cast<std::int64_t>(a) * g.bins / 8) return 0;
+  auto* off = reinterpret_cast<std::int64_t*>(
+      scope->take((static_cast<std::size_t>(g.bins) + 1) * sizeof(std::int64_t)));
+  auto* rec = reinterpret_cast<std::int32_t*>(
+      scope->take(static_cast<std::size_t>(bits > 0 ? bits : 1) * sizeof(std::int32_t)));
+  if (!off || !rec) return -1;
+  for (std::int64_t b = 0; b <= g.bins; ++b) off[b] = 0;
+  for (int k = 0; k < a; ++k) {
+    const auto* w = reinterpret_cast<const std::uint64_t*>(root->index + root->stride * k);
+    for (std::int64_t x = 0; x < g.words; ++x)
+      for (std::uint64_t y = w[x]; y; y &= y - 1) ++off[x * 64 + __builtin_ctzll(y) + 1];
+  }
+  for (std::int64_t b = 0; b < g.bins; ++b) off[b + 1] += off[b];
+  for (int k = 0; k < a; ++k) {
+    const auto* w = reinterpret_cast<const std::uint64_t*>(root->index + root->stride * k);
+    for (std::int64_t x = 0; x < g.words; ++x)
+      for (std::uint64_t y = w[x]; y; y &= y - 1) rec[off[x * 64 + __builtin_ctzll(y)]++] = k;
+  }
+  for (std::int64_t b = g.bins; b > 0; --b) off[b] = off[b - 1];
+  off[0] = 0;
+  root->binoff = off;
+  root->binrec = rec;
+  return 0;
+}
 
 // sig: the records' entries relative to the node's map of nparent
 // intervals, or none (the root, whose map is the whole line).  root: the
@@ -161,7 +201,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
   std::int64_t* at = nullptr;      // inverted index of the records' entries
   SibUse* use = nullptr;
   double* share = nullptr;         // per earlier record: bound of its share with the current one
-  std::uint64_t* touched = nullptr;  // per earlier record: whether it shares a map interval
+  std::uint64_t* touched = nullptr;  // per earlier record: whether it can meet the current one
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
     const std::int64_t B = Rec::child_pairs(recs, a, total);
     // The pointer table, per child its header and end pairs, and the pairs;
@@ -177,8 +217,9 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       if (sig)
         bytes += (static_cast<std::size_t>(nparent) + 1) * sizeof(std::int64_t) +
                  static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
-                 static_cast<std::size_t>(a) * sizeof(double) +
-                 (static_cast<std::size_t>(a) + 63) / 64 * sizeof(std::uint64_t);
+                 static_cast<std::size_t>(a) * sizeof(double);
+      if (sig || (root && root->binrec))
+        bytes += (static_cast<std::size_t>(a) + 63) / 64 * sizeof(std::uint64_t);
     }
     buf = scope.take(bytes);
     if (!buf) return -1;
@@ -194,8 +235,11 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         touched = reinterpret_cast<std::uint64_t*>(share + a);
         sib_invert(sig, a, nparent, at, use);
         for (int j = 0; j < a; ++j) share[j] = 0.0;
-        for (int w = 0; w < (a + 63) / 64; ++w) touched[w] = 0;
+      } else if (root && root->binrec) {
+        touched = reinterpret_cast<std::uint64_t*>(kident + B);
       }
+      if (touched)
+        for (int w = 0; w < (a + 63) / 64; ++w) touched[w] = 0;
     }
   }
 
@@ -227,6 +271,23 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
               touched[u->rec >> 6] |= std::uint64_t{1} << (u->rec & 63);
             }
           }
+        // At the first level with sparse indexes, only the records that
+        // reach one of v's bins can meet it (two overlapping intervals share
+        // a bin); any other join would be empty.
+        if (!share && touched) {
+          const IvlGrid& g = root->grid;
+          const auto* w = reinterpret_cast<const std::uint64_t*>(
+              root->index + root->stride * static_cast<std::size_t>(i));
+          for (std::int64_t x = 0; x < g.words; ++x)
+            for (std::uint64_t y = w[x]; y; y &= y - 1) {
+              const std::int64_t b = x * 64 + __builtin_ctzll(y);
+              for (std::int64_t q = root->binoff[b]; q < root->binoff[b + 1]; ++q) {
+                const std::int32_t j = root->binrec[q];
+                if (j >= i) break;
+                touched[j >> 6] |= std::uint64_t{1} << (j & 63);
+              }
+            }
+        }
       }
       const auto visit = [&](int j) noexcept {
         double* end;
@@ -274,10 +335,12 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         kids[k++] = c;
         c = reinterpret_cast<Rec*>(end);
       };
-      if (share) {
+      if (touched) {
         // Only the records that share a map interval with v can pass the
-        // bound (any other one's is 0, below the minimum support): they are
-        // visited in ascending order, the others counted as skipped.
+        // bound (any other one's is 0, below the minimum support), and at
+        // the first level only those that share a bin with it can meet it:
+        // they are visited in ascending order, the others counted as
+        // skipped.
         std::int64_t seen = 0;
         for (int w = 0; w <= (i - 1) >> 6; ++w) {
           std::uint64_t bits = touched[w];
@@ -419,6 +482,7 @@ int rec_ivroot(Miner* miner, double beg, double end) noexcept {
       if (!gridmem) return -1;
       for (int k = 0; k < a; ++k) ivl_index(root.grid, table[k]->iv, gridmem + root.stride * k);
       root.index = gridmem;
+      if (root_bins(&scope, &root, a) < 0) return -1;
     }
     const int r = rec_ivnode(miner, table, a, total, nullptr, 0,
                              root.index || root.off ? &root : nullptr);

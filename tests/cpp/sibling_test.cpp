@@ -22,10 +22,16 @@ struct Spectrum {
   std::vector<std::int64_t> stats = std::vector<std::int64_t>(2 * TSM_STAT_SIZES, 0);
 };
 
+struct Shape {
+  int units;
+  double seconds, rate;
+};
+constexpr Shape kDense{40, 5.0, 20.0};
+
 Spectrum mine(int algo, int target, int zmax, double width, double supp, unsigned seed,
-             std::size_t sweep_bytes = 0) {
+             std::size_t sweep_bytes = 0, Shape shape = kDense) {
   Spectrum out;
-  TrainSet* set = fixture::poisson_set(40, 5.0, 20.0, seed);
+  TrainSet* set = fixture::poisson_set(shape.units, shape.seconds, shape.rate, seed);
   Miner* m = set ? tsm_create(target, 2, zmax, algo, static_cast<int>(TSM_DEFAULT), width, supp, 0.0)
                  : nullptr;
   if (!m || tsm_data(m, set, 0) < 0) {
@@ -78,6 +84,32 @@ TEST(SiblingBound, SkipsIntersectionsWithoutChangingTheResult) {
       // The pairs are all intersected; most candidates of size 3 are not.
       EXPECT_EQ(bounded.stats[2 * 2 + 1], 0);
       EXPECT_GT(bounded.stats[2 * 3 + 1], bounded.stats[2 * 3]);
+    }
+  }
+}
+
+// Sparse trains (a few events each over a span of many windows): the grid
+// walk of the first level then joins a record only with the records that
+// reach one of its bins, and the search still delivers what the basic
+// search delivers.
+TEST(SiblingBound, SparseFirstLevelJoinsOnlyRecordsThatShareABin) {
+  const Shape sparse{60, 3.0, 1.5};
+  for (unsigned seed : {3u, 4u, 5u}) {
+    for (int target : {TSM_ALL, TSM_CLOSED}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " target " + std::to_string(target));
+      const Spectrum basic = mine(TSM_BASIC, target, 2147483647, 0.01, 0.3, seed, 0, sparse);
+      const Spectrum gridded = mine(TSM_ISECT, target, 2147483647, 0.01, 0.3, seed, 1, sparse);
+      ASSERT_EQ(gridded.rows.size(), basic.rows.size());
+      ASSERT_GE(basic.rows.size(), 1u);
+      for (std::size_t z = 0; z < basic.rows.size(); ++z) {
+        EXPECT_EQ(gridded.rows[z].count, basic.rows[z].count) << z;
+        if (basic.rows[z].count) {
+          EXPECT_EQ(gridded.rows[z].min, basic.rows[z].min) << z;
+          EXPECT_EQ(gridded.rows[z].max, basic.rows[z].max) << z;
+        }
+      }
+      // Most pairs never meet and are not joined.
+      EXPECT_GT(gridded.stats[2 * 2 + 1], gridded.stats[2 * 2]);
     }
   }
 }
