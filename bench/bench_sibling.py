@@ -1,0 +1,98 @@
+"""Surrogate maxima of two builds side by side: time and identical rows.
+
+Each build is a Python interpreter whose environment holds tesm._engine
+(e.g. one built from an earlier commit and the current one).  The runs
+alternate between them, each in a fresh child process, so that both see
+the same load of the machine; the figures are the medians over --rounds
+rounds and the ratio of the medians (the machine may be shared, so only the
+ratios count).  The rows of every run are compared with numpy.array_equal
+against the first build's.
+
+Workloads: Poisson trains (units x seconds at rate Hz), width 3 ms,
+minimum support 2, zmin 2, dithered surrogates, seeds 1 .. --seeds, one
+thread.
+
+    python bench/bench_sibling.py --base PYTHON_A [--new PYTHON_B] [--rounds 5]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+WORKLOADS = [(100, 10.0, 20.0), (50, 10.0, 10.0)]  # units, seconds, rate (Hz)
+
+
+def trains(units: int, seconds: float, rate: float, seed: int = 1) -> dict[int, np.ndarray]:
+    """Independent Poisson trains, the same for every build."""
+    rng = np.random.default_rng(seed)
+    return {u: np.sort(rng.uniform(0, seconds, rng.poisson(rate * seconds)))
+            for u in range(units)}
+
+
+def worker(units: int, seconds: float, rate: float, seeds: int, out: str) -> None:
+    """One timed run of surrogate_maxima; rows to out (.npy), time on stdout."""
+    import time
+
+    import tesm._engine as eng
+
+    data = trains(units, seconds, rate)
+    t = time.perf_counter()
+    rows = eng.surrogate_maxima(data, width=0.003, supp=2, zmin=2, surr="d",
+                                seeds=range(1, seeds + 1), cpus=1)
+    dt = time.perf_counter() - t
+    np.save(out, rows)
+    print(json.dumps({"seconds": dt}))
+
+
+def one(py: str, wl: tuple, seeds: int, out: str) -> float:
+    res = subprocess.run([py, os.path.abspath(__file__), "--worker", json.dumps(list(wl)),
+                          "--seeds", str(seeds), "--out", out],
+                         check=True, capture_output=True, text=True)
+    return json.loads(res.stdout.strip().splitlines()[-1])["seconds"]
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--base", help="interpreter of the reference build (A)")
+    ap.add_argument("--new", default=sys.executable, help="interpreter of the build measured (B)")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--seeds", type=int, default=50)
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("--out", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        worker(*json.loads(args.worker), args.seeds, args.out)
+        return
+    if not args.base:
+        ap.error("--base: the interpreter of the reference build is needed")
+    with tempfile.TemporaryDirectory() as tmp:
+        for wl in WORKLOADS:
+            times = {"A": [], "B": []}
+            same = True
+            ref = None
+            for r in range(args.rounds):
+                # Alternate which build goes first, so neither always follows the other.
+                order = ("A", "B") if r % 2 == 0 else ("B", "A")
+                for tag in order:
+                    out = os.path.join(tmp, f"{tag}.npy")
+                    times[tag].append(one(args.base if tag == "A" else args.new, wl,
+                                          args.seeds, out))
+                    rows = np.load(out)
+                    if ref is None:
+                        ref = rows
+                    elif not np.array_equal(rows, ref):
+                        same = False
+            ma, mb = statistics.median(times["A"]), statistics.median(times["B"])
+            print(f"{wl[0]} units x {wl[1]:g} s x {wl[2]:g} Hz, {args.seeds} seeds: "
+                  f"A median {ma:.3f} s, B median {mb:.3f} s, B/A {mb / ma:.3f}, "
+                  f"rows identical: {same}  (A {[round(t, 3) for t in times['A']]}, "
+                  f"B {[round(t, 3) for t in times['B']]})", flush=True)
+
+
+if __name__ == "__main__":
+    main()
