@@ -69,19 +69,26 @@ constexpr double SIB_MARGIN = 1e-8;
 
 // The most that two records can share inside one map interval, from their
 // entries there.
-inline double sib_share(const SibEntry& x, const SibEntry& y) noexcept {
+template <class Y>
+inline double sib_share(const SibEntry& x, const Y& y) noexcept {
   const double hi = x.hi < y.hi ? x.hi : y.hi;
   const double lo = x.lo > y.lo ? x.lo : y.lo;
   const double len = x.len < y.len ? x.len : y.len;
-  const double ext = hi - lo;
-  const double m = len < ext ? len : ext;
-  return m > 0.0 ? m : 0.0;
+  // The extent's overlap, 0 when there is none: (max(hi, lo) - lo), so that
+  // every step is a minimum or maximum and the loops over the entries need
+  // no branch; lengths are never negative, so the result never is either
+  // (the same value as the smaller of len and hi - lo, or 0 if that is not
+  // positive).
+  const double top = hi > lo ? hi : lo;
+  const double ext = top - lo;
+  return len < ext ? len : ext;
 }
 
-// An entry of the inverted index: which record touches the map interval.
+// An entry of the inverted index: which record touches the map interval,
+// with a copy of its entry there (read in sequence, not through a pointer).
 struct SibUse {
+  double len, lo, hi;
   std::int64_t rec;
-  const SibEntry* e;
 };
 
 // Inverted index of the records' entries: per map interval p, the records
@@ -94,7 +101,7 @@ inline void sib_invert(const SibSigs* sig, int a, std::int64_t nparent, std::int
   for (std::int64_t p = 0; p < nparent; ++p) at[p + 1] += at[p];
   for (int k = 0; k < a; ++k)
     for (std::int64_t e = sig->off[k]; e < sig->off[k + 1]; ++e)
-      use[at[sig->ent[e].p]++] = SibUse{k, sig->ent + e};
+      use[at[sig->ent[e].p]++] = SibUse{sig->ent[e].len, sig->ent[e].lo, sig->ent[e].hi, k};
   for (std::int64_t p = nparent; p > 0; --p) at[p] = at[p - 1];  // back to the starts
   at[0] = 0;
 }
@@ -217,7 +224,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
           for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e) {
             const SibEntry& x = sig->ent[e];
             for (const SibUse* u = use + at[x.p]; u->rec < i; ++u)
-              share[u->rec] += sib_share(x, *u->e);
+              share[u->rec] += sib_share(x, *u);
           }
       }
       for (int j = 0; j < i; ++j) {
