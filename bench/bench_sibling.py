@@ -4,8 +4,10 @@ Each build is a Python interpreter whose environment holds tesm._engine
 (e.g. one built from an earlier commit and the current one).  The runs
 alternate between them, each in a fresh child process, so that both see
 the same load of the machine; the figures are the medians over --rounds
-rounds and the ratio of the medians (the machine may be shared, so only the
-ratios count).  The rows of every run are compared with numpy.array_equal
+rounds and their ratio, the median ratio of the two runs of one round, and
+the best of each build (the machine may be shared, so only the ratios
+count; the processor time of the call is less disturbed by other jobs than
+its wall time).  The rows of every run are compared with numpy.array_equal
 against the first build's.
 
 Workloads: Poisson trains (units x seconds at rate Hz), width 3 ms,
@@ -41,19 +43,19 @@ def worker(units: int, seconds: float, rate: float, seeds: int, out: str) -> Non
     import tesm._engine as eng
 
     data = trains(units, seconds, rate)
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     rows = eng.surrogate_maxima(data, width=0.003, supp=2, zmin=2, surr="d",
                                 seeds=range(1, seeds + 1), cpus=1)
-    dt = time.perf_counter() - t
+    dt, dc = time.perf_counter() - t, time.process_time() - c
     np.save(out, rows)
-    print(json.dumps({"seconds": dt}))
+    print(json.dumps({"seconds": dt, "cpu": dc}))
 
 
-def one(py: str, wl: tuple, seeds: int, out: str) -> float:
+def one(py: str, wl: tuple, seeds: int, out: str) -> dict:
     res = subprocess.run([py, os.path.abspath(__file__), "--worker", json.dumps(list(wl)),
                           "--seeds", str(seeds), "--out", out],
                          check=True, capture_output=True, text=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])["seconds"]
+    return json.loads(res.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
@@ -72,7 +74,7 @@ def main() -> None:
         ap.error("--base: the interpreter of the reference build is needed")
     with tempfile.TemporaryDirectory() as tmp:
         for wl in WORKLOADS:
-            times = {"A": [], "B": []}
+            runs = {"A": [], "B": []}
             same = True
             ref = None
             for r in range(args.rounds):
@@ -80,18 +82,25 @@ def main() -> None:
                 order = ("A", "B") if r % 2 == 0 else ("B", "A")
                 for tag in order:
                     out = os.path.join(tmp, f"{tag}.npy")
-                    times[tag].append(one(args.base if tag == "A" else args.new, wl,
-                                          args.seeds, out))
+                    runs[tag].append(one(args.base if tag == "A" else args.new, wl,
+                                         args.seeds, out))
                     rows = np.load(out)
                     if ref is None:
                         ref = rows
                     elif not np.array_equal(rows, ref):
                         same = False
-            ma, mb = statistics.median(times["A"]), statistics.median(times["B"])
-            print(f"{wl[0]} units x {wl[1]:g} s x {wl[2]:g} Hz, {args.seeds} seeds: "
-                  f"A median {ma:.3f} s, B median {mb:.3f} s, B/A {mb / ma:.3f}, "
-                  f"rows identical: {same}  (A {[round(t, 3) for t in times['A']]}, "
-                  f"B {[round(t, 3) for t in times['B']]})", flush=True)
+            print(f"{wl[0]} units x {wl[1]:g} s x {wl[2]:g} Hz, {args.seeds} seeds, "
+                  f"rows identical: {same}", flush=True)
+            for key, what in (("seconds", "wall"), ("cpu", "cpu ")):
+                ta = [r[key] for r in runs["A"]]
+                tb = [r[key] for r in runs["B"]]
+                ma, mb = statistics.median(ta), statistics.median(tb)
+                # B/A of the two runs of each round (next to each other in time).
+                paired = statistics.median(b / a for a, b in zip(ta, tb))
+                print(f"  {what}: A median {ma:.3f} s, B median {mb:.3f} s, B/A {mb / ma:.3f}; "
+                      f"median B/A per round {paired:.3f}; "
+                      f"best: A {min(ta):.3f} s, B {min(tb):.3f} s, B/A {min(tb) / min(ta):.3f}",
+                      flush=True)
 
 
 if __name__ == "__main__":

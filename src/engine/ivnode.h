@@ -309,26 +309,52 @@ int rec_sweeproot(Miner* miner, Rec* const* table, int a, std::int64_t total, st
   for (int k = 0; k < a; ++k) lists[k] = table[k]->iv;
   const std::int64_t m = ivl_starts(lists, a, ev, tmp, cnt);
   for (std::int64_t p = 0; p <= npairs; ++p) off[p] = 0;
-  // Counted first, up to as many overlaps as the rest of cap holds.
-  const auto most = static_cast<std::int64_t>((cap - fixed) /
-                                              (2 * sizeof(double) + sizeof(std::int32_t)));
+  // Counted first, up to as many overlaps as the rest of cap holds.  As
+  // long as they also fit there beside a copy in the sweep's order (hits),
+  // and number at most eight per interval (so that the copy's room stays
+  // in proportion to the lists), the count keeps them, and they then move
+  // to their pairs' places without a second sweep.
+  struct Hit {
+    double lo, hi;
+    std::int64_t pair;
+    std::int32_t held;
+  };
+  const std::size_t room = cap - fixed;
+  const auto most = static_cast<std::int64_t>(room / (2 * sizeof(double) + sizeof(std::int32_t)));
+  const auto fit = std::min<std::int64_t>(
+      static_cast<std::int64_t>(room / (sizeof(Hit) + 2 * sizeof(double) + sizeof(std::int32_t))),
+      8 * total + 64);
+  const ScratchMark before = scratch_mark(st);
+  auto* hits = reinterpret_cast<Hit*>(scratch_take(st, static_cast<std::size_t>(fit + 1) * sizeof(Hit)));
+  if (!hits) return -1;
+  std::int64_t nh = 0;
   if (!ivl_sweep(ev, m, open, most,
-                 [off](std::int64_t p, double, double, std::int32_t) { ++off[p + 1]; })) {
+                 [off, hits, &nh, fit](std::int64_t p, double lo, double hi, std::int32_t t) {
+                   ++off[p + 1];
+                   if (nh < fit) hits[nh++] = Hit{lo, hi, p, t};
+                 })) {
     scratch_release(st, mark);
     return 0;
   }
   for (std::int64_t p = 0; p < npairs; ++p) off[p + 1] += off[p];
   const std::int64_t n = off[npairs];
+  const bool kept = n <= nh;
+  if (!kept) scratch_release(st, before);  // the second sweep instead
   auto* iv = reinterpret_cast<double*>(scratch_take(st, n * 2 * sizeof(double)));
   auto* held = reinterpret_cast<std::int32_t*>(scratch_take(st, n * sizeof(std::int32_t)));
   if (!iv || !held) return -1;
   // off[p] serves as pair p's cursor, then moves back to its start.
-  ivl_sweep(ev, m, open, n, [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
+  const auto place = [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
     const std::int64_t k = off[p]++;
     iv[2 * k] = lo;
     iv[2 * k + 1] = hi;
     held[k] = t;
-  });
+  };
+  if (kept) {
+    for (std::int64_t h = 0; h < n; ++h) place(hits[h].pair, hits[h].lo, hits[h].hi, hits[h].held);
+  } else {
+    ivl_sweep(ev, m, open, n, place);
+  }
   for (std::int64_t p = npairs; p > 0; --p) off[p] = off[p - 1];
   off[0] = 0;
   root->off = off;

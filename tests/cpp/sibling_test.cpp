@@ -85,6 +85,29 @@ TEST(SiblingBound, SkipsIntersectionsWithoutChangingTheResult) {
   }
 }
 
+// The first level's pair lists come from one sweep that keeps its overlaps
+// when they fit beside the lists, from a second sweep when only the lists
+// fit, or from the grid walk: every budget gives the same sets and skips
+// the same intersections.
+TEST(SiblingBound, EverySweepBudgetGivesTheSameSearch) {
+  for (const double width : {0.003, 0.01}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const Spectrum want = mine(TSM_ISECT, TSM_CLOSED, 2147483647, width, 2.0, 3);
+    ASSERT_GE(want.rows.size(), 2u);
+    for (std::size_t budget = std::size_t{1} << 16; budget <= std::size_t{1} << 22;
+         budget += budget / 4) {
+      const Spectrum got = mine(TSM_ISECT, TSM_CLOSED, 2147483647, width, 2.0, 3, budget);
+      ASSERT_EQ(got.rows.size(), want.rows.size()) << budget;
+      for (std::size_t z = 0; z < want.rows.size(); ++z) {
+        EXPECT_EQ(got.rows[z].count, want.rows[z].count) << budget << " " << z;
+        EXPECT_EQ(got.rows[z].min, want.rows[z].min) << budget << " " << z;
+        EXPECT_EQ(got.rows[z].max, want.rows[z].max) << budget << " " << z;
+      }
+      EXPECT_EQ(got.stats, want.stats) << budget;
+    }
+  }
+}
+
 // The share bound of two entries is the smaller of their lengths and of
 // the overlap of their extents, 0 when that is not positive, bit for bit
 // (a sum of shares decides which pairs the search skips), whether the second
