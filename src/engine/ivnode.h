@@ -93,15 +93,17 @@ struct SibUse {
 
 // Inverted index of the records' entries: per map interval p, the records
 // that touch it, ascending, in use[at[p] .. at[p+1]-1] (at has nparent + 1
-// slots; use as many as there are entries).
+// slots; use as many as there are entries), and per entry e its place in use
+// (own[e], as many slots): the records before e's in that interval are
+// use[at[p] .. own[e]-1], a loop of known length.
 inline void sib_invert(const SibSigs* sig, int a, std::int64_t nparent, std::int64_t* at,
-                       SibUse* use) noexcept {
+                       SibUse* use, std::int64_t* own) noexcept {
   for (std::int64_t p = 0; p <= nparent; ++p) at[p] = 0;
   for (std::int64_t e = 0; e < sig->off[a]; ++e) ++at[sig->ent[e].p + 1];
   for (std::int64_t p = 0; p < nparent; ++p) at[p + 1] += at[p];
   for (int k = 0; k < a; ++k)
     for (std::int64_t e = sig->off[k]; e < sig->off[k + 1]; ++e)
-      use[at[sig->ent[e].p]++] = SibUse{sig->ent[e].len, sig->ent[e].lo, sig->ent[e].hi, k};
+      use[own[e] = at[sig->ent[e].p]++] = SibUse{sig->ent[e].len, sig->ent[e].lo, sig->ent[e].hi, k};
   for (std::int64_t p = nparent; p > 0; --p) at[p] = at[p - 1];  // back to the starts
   at[0] = 0;
 }
@@ -167,6 +169,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
   SibEntry* kident = nullptr;
   std::int64_t* at = nullptr;      // inverted index of the records' entries
   SibUse* use = nullptr;
+  std::int64_t* own = nullptr;
   double* share = nullptr;         // per earlier record: bound of its share with the current one
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
     const std::int64_t B = Rec::child_pairs(recs, a, total);
@@ -182,7 +185,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
                static_cast<std::size_t>(B) * sizeof(SibEntry);
       if (sig)
         bytes += (static_cast<std::size_t>(nparent) + 1) * sizeof(std::int64_t) +
-                 static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
+                 static_cast<std::size_t>(sig->off[a]) * (sizeof(SibUse) + sizeof(std::int64_t)) +
                  static_cast<std::size_t>(a) * sizeof(double);
     }
     buf = scope.take(bytes);
@@ -195,8 +198,9 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       if (sig) {
         at = reinterpret_cast<std::int64_t*>(kident + B);
         use = reinterpret_cast<SibUse*>(at + nparent + 1);
-        share = reinterpret_cast<double*>(use + sig->off[a]);
-        sib_invert(sig, a, nparent, at, use);
+        own = reinterpret_cast<std::int64_t*>(use + sig->off[a]);
+        share = reinterpret_cast<double*>(own + sig->off[a]);
+        sib_invert(sig, a, nparent, at, use, own);
         for (int j = 0; j < a; ++j) share[j] = 0.0;
       }
     }
@@ -223,7 +227,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         if (share)
           for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e) {
             const SibEntry& x = sig->ent[e];
-            for (const SibUse* u = use + at[x.p]; u->rec < i; ++u)
+            for (const SibUse *u = use + at[x.p], *end = use + own[e]; u != end; ++u)
               share[u->rec] += sib_share(x, *u);
           }
       }
