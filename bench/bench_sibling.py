@@ -52,9 +52,12 @@ def worker(units: int, seconds: float, rate: float, seeds: int, out: str) -> Non
 
 
 def one(py: str, wl: tuple, seeds: int, out: str) -> dict:
+    # One thread for the numerical libraries too: their idle workers would
+    # otherwise spin inside the processor time measured.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     res = subprocess.run([py, os.path.abspath(__file__), "--worker", json.dumps(list(wl)),
                           "--seeds", str(seeds), "--out", out],
-                         check=True, capture_output=True, text=True)
+                         check=True, capture_output=True, text=True, env=env)
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
