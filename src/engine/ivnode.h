@@ -69,32 +69,41 @@ constexpr double SIB_MARGIN = 1e-8;
 
 // The most that two records can share inside one map interval, from their
 // entries there.
-inline double sib_share(const SibEntry& x, const SibEntry& y) noexcept {
+template <class Y>
+inline double sib_share(const SibEntry& x, const Y& y) noexcept {
   const double hi = x.hi < y.hi ? x.hi : y.hi;
   const double lo = x.lo > y.lo ? x.lo : y.lo;
   const double len = x.len < y.len ? x.len : y.len;
-  const double ext = hi - lo;
-  const double m = len < ext ? len : ext;
-  return m > 0.0 ? m : 0.0;
+  // The extent's overlap, 0 when there is none: (max(hi, lo) - lo), so that
+  // every step is a minimum or maximum and the loops over the entries need
+  // no branch; lengths are never negative, so the result never is either
+  // (the same value as the smaller of len and hi - lo, or 0 if that is not
+  // positive).
+  const double top = hi > lo ? hi : lo;
+  const double ext = top - lo;
+  return len < ext ? len : ext;
 }
 
-// An entry of the inverted index: which record touches the map interval.
+// An entry of the inverted index: which record touches the map interval,
+// with a copy of its entry there (read in sequence, not through a pointer).
 struct SibUse {
+  double len, lo, hi;
   std::int64_t rec;
-  const SibEntry* e;
 };
 
 // Inverted index of the records' entries: per map interval p, the records
 // that touch it, ascending, in use[at[p] .. at[p+1]-1] (at has nparent + 1
-// slots; use as many as there are entries).
+// slots; use as many as there are entries), and per entry e its place in use
+// (own[e], as many slots): the records before e's in that interval are
+// use[at[p] .. own[e]-1], a loop of known length.
 inline void sib_invert(const SibSigs* sig, int a, std::int64_t nparent, std::int64_t* at,
-                       SibUse* use) noexcept {
+                       SibUse* use, std::int64_t* own) noexcept {
   for (std::int64_t p = 0; p <= nparent; ++p) at[p] = 0;
   for (std::int64_t e = 0; e < sig->off[a]; ++e) ++at[sig->ent[e].p + 1];
   for (std::int64_t p = 0; p < nparent; ++p) at[p + 1] += at[p];
   for (int k = 0; k < a; ++k)
     for (std::int64_t e = sig->off[k]; e < sig->off[k + 1]; ++e)
-      use[at[sig->ent[e].p]++] = SibUse{k, sig->ent + e};
+      use[own[e] = at[sig->ent[e].p]++] = SibUse{sig->ent[e].len, sig->ent[e].lo, sig->ent[e].hi, k};
   for (std::int64_t p = nparent; p > 0; --p) at[p] = at[p - 1];  // back to the starts
   at[0] = 0;
 }
@@ -200,6 +209,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
   SibEntry* kident = nullptr;
   std::int64_t* at = nullptr;      // inverted index of the records' entries
   SibUse* use = nullptr;
+  std::int64_t* own = nullptr;
   double* share = nullptr;         // per earlier record: bound of its share with the current one
   std::uint64_t* touched = nullptr;  // per earlier record: whether it can meet the current one
   if (a >= 2 && rep->cnt + 1 < rep->extmax) {
@@ -216,7 +226,7 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
                static_cast<std::size_t>(B) * sizeof(SibEntry);
       if (sig)
         bytes += (static_cast<std::size_t>(nparent) + 1) * sizeof(std::int64_t) +
-                 static_cast<std::size_t>(sig->off[a]) * sizeof(SibUse) +
+                 static_cast<std::size_t>(sig->off[a]) * (sizeof(SibUse) + sizeof(std::int64_t)) +
                  static_cast<std::size_t>(a) * sizeof(double);
       if (sig || (root && root->binrec))
         bytes += (static_cast<std::size_t>(a) + 63) / 64 * sizeof(std::uint64_t);
@@ -231,9 +241,10 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       if (sig) {
         at = reinterpret_cast<std::int64_t*>(kident + B);
         use = reinterpret_cast<SibUse*>(at + nparent + 1);
-        share = reinterpret_cast<double*>(use + sig->off[a]);
+        own = reinterpret_cast<std::int64_t*>(use + sig->off[a]);
+        share = reinterpret_cast<double*>(own + sig->off[a]);
         touched = reinterpret_cast<std::uint64_t*>(share + a);
-        sib_invert(sig, a, nparent, at, use);
+        sib_invert(sig, a, nparent, at, use, own);
         for (int j = 0; j < a; ++j) share[j] = 0.0;
       } else if (root && root->binrec) {
         touched = reinterpret_cast<std::uint64_t*>(kident + B);
@@ -266,8 +277,8 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
         if (share)
           for (std::int64_t e = sig->off[i]; e < sig->off[i + 1]; ++e) {
             const SibEntry& x = sig->ent[e];
-            for (const SibUse* u = use + at[x.p]; u->rec < i; ++u) {
-              share[u->rec] += sib_share(x, *u->e);
+            for (const SibUse *u = use + at[x.p], *end = use + own[e]; u != end; ++u) {
+              share[u->rec] += sib_share(x, *u);
               touched[u->rec >> 6] |= std::uint64_t{1} << (u->rec & 63);
             }
           }
@@ -393,26 +404,52 @@ int rec_sweeproot(Miner* miner, Rec* const* table, int a, std::int64_t total, st
   for (int k = 0; k < a; ++k) lists[k] = table[k]->iv;
   const std::int64_t m = ivl_starts(lists, a, ev, tmp, cnt);
   for (std::int64_t p = 0; p <= npairs; ++p) off[p] = 0;
-  // Counted first, up to as many overlaps as the rest of cap holds.
-  const auto most = static_cast<std::int64_t>((cap - fixed) /
-                                              (2 * sizeof(double) + sizeof(std::int32_t)));
+  // Counted first, up to as many overlaps as the rest of cap holds.  As
+  // long as they also fit there beside a copy in the sweep's order (hits),
+  // and number at most eight per interval (so that the copy's room stays
+  // in proportion to the lists), the count keeps them, and they then move
+  // to their pairs' places without a second sweep.
+  struct Hit {
+    double lo, hi;
+    std::int64_t pair;
+    std::int32_t held;
+  };
+  const std::size_t room = cap - fixed;
+  const auto most = static_cast<std::int64_t>(room / (2 * sizeof(double) + sizeof(std::int32_t)));
+  const auto fit = std::min<std::int64_t>(
+      static_cast<std::int64_t>(room / (sizeof(Hit) + 2 * sizeof(double) + sizeof(std::int32_t))),
+      8 * total + 64);
+  const ScratchMark before = scratch_mark(st);
+  auto* hits = reinterpret_cast<Hit*>(scratch_take(st, static_cast<std::size_t>(fit + 1) * sizeof(Hit)));
+  if (!hits) return -1;
+  std::int64_t nh = 0;
   if (!ivl_sweep(ev, m, open, most,
-                 [off](std::int64_t p, double, double, std::int32_t) { ++off[p + 1]; })) {
+                 [off, hits, &nh, fit](std::int64_t p, double lo, double hi, std::int32_t t) {
+                   ++off[p + 1];
+                   if (nh < fit) hits[nh++] = Hit{lo, hi, p, t};
+                 })) {
     scratch_release(st, mark);
     return 0;
   }
   for (std::int64_t p = 0; p < npairs; ++p) off[p + 1] += off[p];
   const std::int64_t n = off[npairs];
+  const bool kept = n <= nh;
+  if (!kept) scratch_release(st, before);  // the second sweep instead
   auto* iv = reinterpret_cast<double*>(scratch_take(st, n * 2 * sizeof(double)));
   auto* held = reinterpret_cast<std::int32_t*>(scratch_take(st, n * sizeof(std::int32_t)));
   if (!iv || !held) return -1;
   // off[p] serves as pair p's cursor, then moves back to its start.
-  ivl_sweep(ev, m, open, n, [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
+  const auto place = [off, iv, held](std::int64_t p, double lo, double hi, std::int32_t t) {
     const std::int64_t k = off[p]++;
     iv[2 * k] = lo;
     iv[2 * k + 1] = hi;
     held[k] = t;
-  });
+  };
+  if (kept) {
+    for (std::int64_t h = 0; h < n; ++h) place(hits[h].pair, hits[h].lo, hits[h].hi, hits[h].held);
+  } else {
+    ivl_sweep(ev, m, open, n, place);
+  }
   for (std::int64_t p = npairs; p > 0; --p) off[p] = off[p - 1];
   off[0] = 0;
   root->off = off;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/ivlist.h"
+#include "engine/ivnode.h"
 #include "engine/tesmira.h"
 #include "report/report.h"
 #include "poisson.h"
@@ -111,6 +114,74 @@ TEST(SiblingBound, SparseFirstLevelJoinsOnlyRecordsThatShareABin) {
       // Most pairs never meet and are not joined.
       EXPECT_GT(gridded.stats[2 * 2 + 1], gridded.stats[2 * 2]);
     }
+  }
+}
+
+// The first level's pair lists come from one sweep that keeps its overlaps
+// when they fit beside the lists, from a second sweep when only the lists
+// fit, or from the grid walk: every budget gives the same sets and skips
+// the same intersections.
+TEST(SiblingBound, EverySweepBudgetGivesTheSameSearch) {
+  for (const double width : {0.003, 0.01}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const Spectrum want = mine(TSM_ISECT, TSM_CLOSED, 2147483647, width, 2.0, 3);
+    ASSERT_GE(want.rows.size(), 2u);
+    for (std::size_t budget = std::size_t{1} << 16; budget <= std::size_t{1} << 22;
+         budget += budget / 4) {
+      const Spectrum got = mine(TSM_ISECT, TSM_CLOSED, 2147483647, width, 2.0, 3, budget);
+      ASSERT_EQ(got.rows.size(), want.rows.size()) << budget;
+      for (std::size_t z = 0; z < want.rows.size(); ++z) {
+        EXPECT_EQ(got.rows[z].count, want.rows[z].count) << budget << " " << z;
+        EXPECT_EQ(got.rows[z].min, want.rows[z].min) << budget << " " << z;
+        EXPECT_EQ(got.rows[z].max, want.rows[z].max) << budget << " " << z;
+      }
+      EXPECT_EQ(got.stats, want.stats) << budget;
+    }
+  }
+}
+
+// The share bound of two entries is the smaller of their lengths and of
+// the overlap of their extents, 0 when that is not positive, bit for bit
+// (a sum of shares decides which pairs the search skips), whether the second
+// entry comes from the records' entries or from the inverted index.
+double share_by_definition(const SibEntry& x, const SibEntry& y) {
+  const double m = std::min({x.len, y.len, std::min(x.hi, y.hi) - std::max(x.lo, y.lo)});
+  return m > 0.0 ? m : 0.0;
+}
+
+void expect_same_bits(double got, double want, const char* what) {
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof(double)), 0) << what << ": " << got << " vs " << want;
+}
+
+TEST(SiblingShare, IsTheClampedSmallestOfLengthsAndOverlap) {
+  struct Case { SibEntry x, y; const char* what; };
+  const Case cases[] = {
+      {{1.0, 0.0, 2.0, 0}, {1.0, 3.0, 4.0, 0}, "disjoint extents"},
+      {{1.0, 0.0, 2.0, 0}, {1.0, 2.0, 4.0, 0}, "touching extents"},
+      {{0.5, 0.0, 2.0, 0}, {1.5, 1.0, 4.0, 0}, "length below the overlap"},
+      {{2.0, 0.0, 4.0, 0}, {3.0, 1.0, 4.5, 0}, "overlap below the lengths"},
+      {{0.0, 1.0, 1.0, 0}, {1.0, 0.5, 2.0, 0}, "zero-length entry inside"},
+      {{0.0, 3.0, 3.0, 0}, {1.0, 0.5, 2.0, 0}, "zero-length entry outside"},
+      {{1.0, 0.1, 0.30000000000000004, 0}, {1.0, 0.2, 0.3, 0}, "rounded overlap"},
+  };
+  for (const Case& c : cases)
+    for (const auto& [x, y] : {std::pair{c.x, c.y}, std::pair{c.y, c.x}}) {
+      const double want = share_by_definition(x, y);
+      expect_same_bits(sib_share(x, y), want, c.what);
+      expect_same_bits(sib_share(x, SibUse{y.len, y.lo, y.hi, 7}), want, c.what);
+    }
+  // Ends on a coarse grid, so that extents touch, nest and coincide often.
+  std::mt19937_64 gen(3);
+  std::uniform_int_distribution<int> slot(0, 12);
+  for (int trial = 0; trial < 20000; ++trial) {
+    SibEntry e[2];
+    for (SibEntry& x : e) {
+      double lo = slot(gen) * 0.1, hi = slot(gen) * 0.1;
+      if (hi < lo) std::swap(lo, hi);
+      x = SibEntry{(hi - lo) * (slot(gen) / 12.0), lo, hi, 0};
+    }
+    expect_same_bits(sib_share(e[0], e[1]), share_by_definition(e[0], e[1]), "random");
+    if (HasFailure()) break;
   }
 }
 
