@@ -85,6 +85,26 @@ def parse_time(text):
     \u00b5s, ns, min); a bare number is refused, since a window of "3" could
     mean seconds or milliseconds.
     """
+    seconds = _seconds(text)
+    if seconds <= 0:
+        raise argparse.ArgumentTypeError(
+            "the time must be positive, not %r (e.g. 3ms)" % text)
+    return seconds
+
+
+def parse_lag(text):
+    """Seconds from a lag with its unit, as `parse_time`, where 0 (no lag:
+    synchronous patterns only) is allowed too."""
+    seconds = _seconds(text)
+    if seconds < 0:
+        raise argparse.ArgumentTypeError(
+            "the lag must not be negative, not %r (e.g. 20ms, or 0ms for synchronous "
+            "patterns only)" % text)
+    return seconds
+
+
+def _seconds(text):
+    """Seconds of a finite time with its unit (of any sign)."""
     m = _NUMBER_RE.match(str(text))
     if not m:
         raise argparse.ArgumentTypeError(
@@ -98,9 +118,9 @@ def parse_time(text):
         raise argparse.ArgumentTypeError(
             "unknown time unit %r in %r (units: %s)" % (unit, text, _UNITS))
     seconds = value * _TIME_UNITS[unit]
-    if not math.isfinite(seconds) or seconds <= 0:
+    if not math.isfinite(seconds):
         raise argparse.ArgumentTypeError(
-            "the time must be positive, not %r (e.g. 3ms)" % text)
+            "the time must be a finite number, not %r (e.g. 3ms)" % text)
     return seconds
 
 
@@ -847,6 +867,18 @@ def _mix_arg(p, from_border=False):
                         % (": that of the border file, else " if from_border else " "))
 
 
+def _lag_args(p, from_border=False):
+    given = "that of the border file, else " if from_border else ""
+    p.add_argument("--max-lag", type=parse_lag, default=None if from_border else 0.0,
+                   help="largest delay between the units of a pattern, with its unit, "
+                        "e.g. 20ms: the units of a lagged pattern fire in a fixed order "
+                        "with fixed delays (default: %s0, synchronous patterns only)" % given)
+    p.add_argument("--lag-step", type=parse_time, default=None,
+                   help="the grid of the lags, with its unit, e.g. 1ms: every lag is a "
+                        "multiple of it (default: %shalf of --width); needs --max-lag"
+                        % given)
+
+
 def _addis_arg(p, default_help="yes"):
     p.add_argument("--addis", action=argparse.BooleanOptionalAction, default=None,
                    help="let the reduction compare the patterns with the significant "
@@ -927,6 +959,7 @@ def build_parser():
     _input_args(p)
     _mining_args(p)
     _mix_arg(p)
+    _lag_args(p)
     _surrogate_args(p)
     _test_args(p)
     _reduce_arg(p, "pattern reduction: %s; 'overlap' (the default) is S followed "
@@ -956,6 +989,7 @@ def build_parser():
     _mining_args(p, "smallest pattern size (default: that of the border file, else 2)",
                  zmin=None, from_border=True)
     _mix_arg(p, from_border=True)
+    _lag_args(p, from_border=True)
     _reduce_arg(p, "pattern reduction (default overlap), as for analyze; with "
                    "the border of analyze --alpha the reduction is that of "
                    "the analysis")
@@ -1031,12 +1065,43 @@ def _check_args(args):
                              "none has no test (drop one of them)" % args.correction)
         if args.correction is None:
             args.correction = DEFAULT_CORRECTION
+    if hasattr(args, "max_lag") and args.max_lag is not None and args.width is not None:
+        # tesm mine may take these from its border file, and checks them there.
+        check_lags(args.max_lag, args.lag_step, args.width)
     if hasattr(args, "label") and args.label is not None:
         labels = [w.strip() for text in args.label for w in text.split(",") if w.strip()]
         if not labels:
             raise UsageError("--label %r: no label; give labels such as good, or good,mua"
                              % ",".join(args.label))
         args.label = list(dict.fromkeys(labels))
+
+
+def _ms(seconds):
+    return "%gms" % (seconds * 1e3)
+
+
+def check_lags(max_lag, lag_step, width):
+    """The grid of the lags, (max_lag, lag_step) in seconds, with the lag
+    step of `tesm.analyze` by default (half the window); a UsageError
+    naming the flag when no lag but 0 would fit, or a lag step is given
+    without lags."""
+    if max_lag == 0:
+        if lag_step is not None:
+            raise UsageError("--lag-step %s applies to lagged patterns; give --max-lag "
+                             "too (e.g. --max-lag 20ms), or drop --lag-step"
+                             % _ms(lag_step))
+        return max_lag, lag_step
+    if lag_step is None:
+        if width / 2 > max_lag * (1 + 1e-9):
+            raise UsageError("--max-lag %s is below the lag step %s (by default half of "
+                             "--width %s): no lag but 0 fits; give a larger --max-lag "
+                             "or a smaller --lag-step" % (_ms(max_lag), _ms(width / 2),
+                                                          _ms(width)))
+    elif lag_step > max_lag * (1 + 1e-9):
+        raise UsageError("--lag-step %s is larger than --max-lag %s: no lag but 0 fits; "
+                         "give a smaller --lag-step or a larger --max-lag"
+                         % (_ms(lag_step), _ms(max_lag)))
+    return max_lag, lag_step
 
 
 # -- commands -----------------------------------------------------------------
@@ -1325,7 +1390,10 @@ def _analysis_args(args):
                 delta=args.delta, addis=True if args.addis is None else args.addis,
                 alpha=args.alpha,
                 correction=None if args.correction == "none" else args.correction,
-                chunk=args.chunk, client=args.scheduler, mix=args.mix)
+                chunk=args.chunk, client=args.scheduler, mix=args.mix,
+                # A synchronous analysis is called as it always was.
+                **(dict(max_lag=args.max_lag, lag_step=args.lag_step)
+                   if args.max_lag > 0 else {}))
 
 
 def _figures(result, trains, args, outputs):
