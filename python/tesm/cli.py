@@ -688,6 +688,10 @@ _PARAM_CHECKS = {
     "correction": lambda v, w: None if v is None else _typed(v, str, w, "a string or null"),
     "addis": lambda v, w: _typed(v, bool, w, "true or false"),
     "subsets": lambda v, w: _typed(v, bool, w, "true or false"),
+    "max_lag": lambda v, w: _float(v, w, "a number of at least 0", test=lambda x: x >= 0 and
+                                   math.isfinite(x)),
+    "lag_step": lambda v, w: None if v is None else _float(
+        v, w, "a positive number", test=lambda x: x > 0 and math.isfinite(x)),
 }
 
 
@@ -724,6 +728,18 @@ def _check_frame(frame, where):
                     _unit_id(u, _join(_join(at, k), j))
             elif col in _FRAME_COLUMNS:
                 _FRAME_COLUMNS[col](v, _join(at, k))
+    # The lags and delays of lagged patterns: seconds, one per unit.
+    for col in ("lags", "delays"):
+        if col not in frame:
+            continue
+        at = _join(where, col)
+        for k, (items, v) in enumerate(zip(frame["items"], frame[col])):
+            for j, x in enumerate(_list(v, _join(at, k), len(items))):
+                if col == "lags":
+                    _float(x, _join(_join(at, k), j), "a lag in seconds of at least 0",
+                           test=lambda x: x >= 0 and math.isfinite(x))
+                else:
+                    _float(x, _join(_join(at, k), j), saved=True)
 
 
 def _check_results(doc):
@@ -1365,20 +1381,37 @@ class _Outputs:
 
 
 def _pattern_lines(frame):
-    from .plots import pattern_records
+    from .plots import pattern_records, pattern_text
     recs = pattern_records(frame)
     if not recs:
         return ["  (no pattern)"]
     have_p = any(r["pvalue"] is not None for r in recs)
-    lines = ["     #  size     support%s  units" % ("     p-value" if have_p else "")]
+    lagged = any(r["lags"] is not None for r in recs)
+    lines = ["     #  size     support%s  units%s" % ("     p-value" if have_p else "",
+                                                    " @ lag" if lagged else "")]
     for k, r in enumerate(recs):
         p = ""
         if have_p:
             p = "  %10.4g" % r["pvalue"] if r["pvalue"] is not None else " " * 12
         lines.append("  %4d  %4d  %10.4f%s  %s" % (k + 1, len(r["items"]),
                                                   r["support"], p,
-                                                  ", ".join(map(str, r["items"]))))
+                                                  pattern_text(r["items"], r["lags"])))
     return lines
+
+
+def _summary(result):
+    """The summary of an analysis; a lagged one lists its patterns with the
+    lags of their units (``a@0 b@+4.5ms``)."""
+    text = result.summary()
+    if "lags" not in result.patterns.columns or "@" in text:
+        return text
+    lines = text.split("\n")
+    head = next((i for i, line in enumerate(lines)
+                 if line.startswith("significant patterns:")), None)
+    if head is None:
+        return text
+    tail = [line for line in lines[head + 1:] if line.startswith("time:")]
+    return "\n".join(lines[:head + 1] + _pattern_lines(result.patterns) + tail)
 
 
 def _analysis_args(args):
@@ -1429,7 +1462,7 @@ def cmd_analyze(args):
         outputs.ready.append(("--out", args.out, result.to_json()))
     _figures(result, trains, args, outputs).write()
     if not args.quiet:
-        print(result.summary())
+        print(_summary(result))
 
 
 def cmd_spectrum(args):
@@ -1523,6 +1556,11 @@ def _border_of(doc, path):
                 made["target"] = params["target"]
             if "addis" in params:
                 made["addis"] = params["addis"]
+            # A border of lagged patterns comes from lagged surrogates; one
+            # made before lags were known is synchronous.
+            made["max_lag"] = float(params.get("max_lag", 0.0))
+            if made["max_lag"] > 0 and params.get("lag_step") is not None:
+                made["lag_step"] = float(params["lag_step"])
         doc, where = doc["border"], "border"
     else:
         where = ""
@@ -1598,6 +1636,25 @@ def cmd_mine(args):
                          % (args.border, made["mix"], args.mix))
     if args.addis is None:
         args.addis = made.get("addis", True)
+    # The lags: a border holds for the grid of lags its surrogates had.
+    if args.max_lag is None:
+        args.max_lag = made.get("max_lag", 0.0)
+        if args.lag_step is None:
+            args.lag_step = made.get("lag_step")
+    elif "max_lag" in made and not math.isclose(args.max_lag, made["max_lag"],
+                                                 rel_tol=1e-9, abs_tol=1e-12):
+        raise UsageError("%s: the border holds for %s, not --max-lag %s"
+                         % (args.border, "--max-lag %s" % _ms(made["max_lag"])
+                            if made["max_lag"] > 0 else "synchronous patterns (no "
+                            "--max-lag)", _ms(args.max_lag)))
+    if args.max_lag > 0:
+        step = made.get("lag_step", args.width / 2)
+        if args.lag_step is None and "max_lag" in made:
+            args.lag_step = step
+        elif "max_lag" in made and not math.isclose(args.lag_step, step, rel_tol=1e-9):
+            raise UsageError("%s: the border holds for a lag step (--lag-step) of %s, "
+                             "not %s" % (args.border, _ms(step), _ms(args.lag_step)))
+    check_lags(args.max_lag, args.lag_step, args.width)
     if args.zmax is not None and args.zmax < args.zmin:
         raise UsageError("--zmax %d is below --zmin %d" % (args.zmax, args.zmin))
     trains = _load_input(args.input, _input_source(args, args.input))
@@ -1661,7 +1718,7 @@ def cmd_show(args):
         _check_same_input(result, trains, args.input, args.results)
     _figures(result, trains, args, _Outputs()).write()
     if "surrogates" in result.params:
-        print(result.summary())
+        print(_summary(result))
     else:
         print("significant patterns: %d, after reduction: %d"
               % (len(result.significant), len(result.patterns)))
