@@ -1402,7 +1402,9 @@ def _pattern_lines(frame):
 def _summary(result):
     """The summary of an analysis; a lagged one lists its patterns with the
     lags of their units (``a@0 b@+4.5ms``)."""
+    from .plots import pattern_records, pattern_text
     text = result.summary()
+    params = result.params
     if "lags" not in result.patterns.columns or "@" in text:
         return text
     lines = text.split("\n")
@@ -1411,7 +1413,23 @@ def _summary(result):
     if head is None:
         return text
     tail = [line for line in lines[head + 1:] if line.startswith("time:")]
-    return "\n".join(lines[:head + 1] + _pattern_lines(result.patterns) + tail)
+    recs = pattern_records(result.patterns)
+    counts = any(r["occurrences"] is not None for r in recs)
+    table = []
+    if recs:
+        table.append("  size     support" + ("  occurrences" if counts else "")
+                     + "  units @ lag")
+    for r in recs:
+        occ = "  %11d" % r["occurrences"] if counts and r["occurrences"] is not None else (
+            " " * 13 if counts else "")
+        table.append("  %4d  %10.4f%s  %s" % (len(r["items"]), r["support"], occ,
+                                             pattern_text(r["items"], r["lags"])))
+    grid = []
+    if not any("lag" in line for line in lines[:head]) and params.get("max_lag"):
+        grid = ["lags: up to %s in steps of %s (units fire in a fixed order with fixed "
+                "delays)" % (_ms(params["max_lag"]), _ms(params["lag_step"])
+                             if params.get("lag_step") else "?")]
+    return "\n".join(lines[:head] + grid + lines[head:head + 1] + table + tail)
 
 
 def _analysis_args(args):
