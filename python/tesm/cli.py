@@ -1681,24 +1681,43 @@ def cmd_mine(args):
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
                   zmax=args.zmax, target=args.target, mix=args.mix, reduce=args.reduce,
                   addis=args.addis, subsets=at_alpha, border_file=os.path.abspath(args.border))
-    t0 = time.perf_counter()
-    pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
-                          supp=params["supp"], zmin=args.zmin,
-                          zmax=-1 if args.zmax is None else args.zmax,
-                          report="a", mix=args.mix, border=border)
-    t1 = time.perf_counter()
-    # The reduction of the analysis the border comes from, so that mining
-    # with a saved border finds what that analysis found.
-    reduced = analysis.reduce_patterns(pats, args.reduce, border, args.addis,
-                                       subsets=at_alpha)
-    t2 = time.perf_counter()
-    order = {u: i for i, u in enumerate(trains)}
+    zmax = -1 if args.zmax is None else args.zmax
+    if args.max_lag > 0:
+        from . import _engine, runs
+        step = args.width / 2 if args.lag_step is None else args.lag_step
+        params.update(max_lag=args.max_lag, lag_step=step)
+        t0 = time.perf_counter()
+        # Members (unit, step), as the lagged reductions and tables take them.
+        pats = [(tuple(zip(items, steps)), supp) for items, steps, supp in
+                _engine.lagged_mine(trains, width=args.width, supp=params["supp"],
+                                    zmin=args.zmin, zmax=zmax, mix=args.mix,
+                                    target=args.target,
+                                    lag_steps=runs.lag_steps(args.max_lag, step),
+                                    lag_step=step, border=border, report="a")]
+        t1 = time.perf_counter()
+        reduced = analysis.reduce_lagged(pats, args.reduce, border, args.addis,
+                                         subsets=at_alpha)
+        t2 = time.perf_counter()
+        significant = analysis._lagged_frame(pats, trains, args.width, step)
+        patterns = analysis._lagged_frame(reduced, trains, args.width, step)
+    else:
+        t0 = time.perf_counter()
+        pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
+                              supp=params["supp"], zmin=args.zmin, zmax=zmax,
+                              report="a", mix=args.mix, border=border)
+        t1 = time.perf_counter()
+        # The reduction of the analysis the border comes from, so that mining
+        # with a saved border finds what that analysis found.
+        reduced = analysis.reduce_patterns(pats, args.reduce, border, args.addis,
+                                           subsets=at_alpha)
+        t2 = time.perf_counter()
+        order = {u: i for i, u in enumerate(trains)}
+        count = analysis._occurrence_count(trains, args.width)
+        significant = analysis._pattern_frame(pats, order, count=count)
+        patterns = analysis._pattern_frame(reduced, order, count=count)
     result = analysis.Analysis(
         params=params, version=__version__, spectrum=[], border=border,
-        significant=analysis._pattern_frame(pats, order,
-                                            count=analysis._occurrence_count(trains, args.width)),
-        patterns=analysis._pattern_frame(reduced, order,
-                                         count=analysis._occurrence_count(trains, args.width)),
+        significant=significant, patterns=patterns,
         timings={"mining": t1 - t0, "reduction": t2 - t1},
         data=analysis._summary(trains))
     outputs = _Outputs()

@@ -71,7 +71,7 @@ def _is_itemset(x):
 def lag_text(lag):
     """A lag (s) as the text outputs show it: "0", "+4.5ms"."""
     lag = float(lag)
-    return "0" if lag == 0 else "%+.4gms" % (lag * 1e3)
+    return "0" if lag == 0 else "%+.6gms" % (lag * 1e3)
 
 
 def pattern_text(items, lags=None, sep=", "):
