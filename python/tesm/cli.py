@@ -949,6 +949,11 @@ def _reduce_arg(p, help):
     p.add_argument("--reduce", type=_reduce, default="overlap", help=help)
 
 
+_TABLE_HELP = ("save the reduced patterns as a table, one row per unit of each pattern "
+               "(pattern, size, support, ..., unit, and for lagged patterns its lag and "
+               "delay in seconds); .csv, or .tsv for tab-separated")
+
+
 def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, "
                  "raster); the format follows the extension (.png, .svg, .pdf)",
                  quiet_help="no progress lines and no summary", report=True):
@@ -957,6 +962,7 @@ def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, 
     if report:
         p.add_argument("--report", metavar="REPORT.html",
                        help="write a self-contained HTML report")
+        p.add_argument("--table", metavar="PATTERNS.csv", help=_TABLE_HELP)
     p.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
 
 
@@ -1023,6 +1029,7 @@ def build_parser():
     p.add_argument("--plot", metavar="FIGURE.png", help="save the figure")
     p.add_argument("--report", metavar="REPORT.html",
                    help="write a self-contained HTML report")
+    p.add_argument("--table", metavar="PATTERNS.csv", help=_TABLE_HELP)
     p.set_defaults(run=cmd_show)
     return parser
 
@@ -1240,7 +1247,7 @@ class _Steps:
 
 
 _OUTPUTS = (("out", "--out", "output"), ("plot", "--plot", "figure"),
-            ("report", "--report", "report"))
+            ("report", "--report", "report"), ("table", "--table", "table"))
 
 
 def _kind(mode):
@@ -1315,6 +1322,9 @@ def _check_outputs(args):
             if ext not in ("png", "svg", "pdf"):
                 raise UsageError("%s %s: the figure format follows the extension: "
                                  ".png, .svg or .pdf" % (flag, path))
+        if attr == "table" and os.path.splitext(path)[1].lower() not in (".csv", ".tsv"):
+            raise UsageError("%s %s: the table is comma-separated (.csv) or tab-separated "
+                             "(.tsv), by its extension" % (flag, path))
         try:
             st = os.stat(path)
         except FileNotFoundError:
@@ -1447,7 +1457,38 @@ def _analysis_args(args):
                    if args.max_lag > 0 else {}))
 
 
+def pattern_table(frame, sep=","):
+    """The text of ``--table``: one row per unit of each pattern, with the
+    pattern's number (from 1), size, support and the other numbers of the
+    table, then the unit, and for a lagged analysis the unit's lag and delay
+    (seconds)."""
+    import csv
+    import io
+    from .plots import pattern_records
+    recs = pattern_records(frame)
+    numbers = [c for c in ("support", "occurrences", "pvalue", "pvalue_adjusted")
+               if c in frame.columns]
+    lagged = "lags" in frame.columns
+    delays = "delays" in frame.columns
+    buf = io.StringIO()
+    out = csv.writer(buf, delimiter=sep, lineterminator="\n")
+    out.writerow(["pattern", "size", *numbers, "unit"] + (["lag"] if lagged else [])
+                 + (["delay"] if delays else []))
+    for k, (rec, row) in enumerate(zip(recs, frame.itertuples(index=False))):
+        values = [repr(float(v)) if isinstance(v, float) else v
+                  for v in (getattr(row, c) for c in numbers)]
+        for j, unit in enumerate(rec["items"]):
+            out.writerow([k + 1, len(rec["items"]), *values, unit]
+                         + ([repr(rec["lags"][j])] if lagged else [])
+                         + ([repr(rec["delays"][j])] if delays else []))
+    return buf.getvalue()
+
+
 def _figures(result, trains, args, outputs):
+    if getattr(args, "table", None):
+        sep = "\t" if args.table.lower().endswith(".tsv") else ","
+        outputs.add("--table", args.table, lambda: pattern_table(result.patterns, sep),
+                    "table")
     if getattr(args, "plot", None):
         outputs.add("--plot", args.plot, lambda: _drawn(lambda: result.plot(trains),
                                                         args.plot), "figure")

@@ -334,6 +334,8 @@ ERRORS = [
     ("bad figure type", lambda d: _csv(d, "a,1\n"), ["--plot", "fig.bmp"], ".png"),
     ("no output folder", lambda d: _csv(d, "a,1\n"), ["--out", "no/such/r.json"],
      "does not exist"),
+    ("bad table type", lambda d: _csv(d, "a,1\n"), ["--table", "t.txt"],
+     "--table t.txt: the table is comma-separated (.csv) or tab-separated (.tsv)"),
 ]
 
 

@@ -99,6 +99,35 @@ def test_show_lists_each_unit_with_its_lag(exe, tmp_path, made):
     assert "@" not in r.stdout
 
 
+@pytest.mark.parametrize("lagged", [True, False])
+@pytest.mark.parametrize("name, sep", [("t.csv", ","), ("t.tsv", "\t")])
+def test_the_table_has_a_row_per_unit_with_its_lag(exe, tmp_path, made, lagged, name, sep):
+    import pandas as pd
+    home, _, result = made
+    doc = json.loads((home / "r.json").read_text())
+    if not lagged:
+        for col in ("lags", "delays"):
+            del doc["patterns"][col]
+    (tmp_path / "r.json").write_text(json.dumps(doc))
+    r = run(exe, "show", "r.json", "--table", name, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    got = pd.read_csv(tmp_path / name, sep=sep)
+    frame = result.patterns
+    numbers = ["support", "occurrences", "pvalue", "pvalue_adjusted"]
+    assert list(got.columns) == ["pattern", "size", *numbers, "unit"] + (
+        ["lag", "delay"] if lagged else [])
+    assert len(got) == sum(map(len, frame["items"]))
+    for k, row in enumerate(frame.itertuples(index=False)):
+        rows = got[got["pattern"] == k + 1]
+        assert list(rows["unit"]) == list(row.items)
+        assert (rows["size"] == row.size).all()
+        for col in numbers:
+            assert (rows[col] == getattr(row, col)).all(), col     # written exactly
+        if lagged:
+            assert list(rows["lag"]) == list(row.lags)
+            assert list(rows["delay"]) == list(row.delays)
+
+
 @pytest.mark.parametrize("change, message", [
     (lambda d: d["patterns"]["lags"].__setitem__(0, [0.0, 0.0045]),
      "patterns.lags[0]: expected a list of 3 entries, not a list of 2 entries"),
