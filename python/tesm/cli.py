@@ -1409,39 +1409,6 @@ def _pattern_lines(frame):
     return lines
 
 
-def _summary(result):
-    """The summary of an analysis; a lagged one lists its patterns with the
-    lags of their units (``a@0 b@+4.5ms``)."""
-    from .plots import pattern_records, pattern_text
-    text = result.summary()
-    params = result.params
-    if "lags" not in result.patterns.columns or "@" in text:
-        return text
-    lines = text.split("\n")
-    head = next((i for i, line in enumerate(lines)
-                 if line.startswith("significant patterns:")), None)
-    if head is None:
-        return text
-    tail = [line for line in lines[head + 1:] if line.startswith("time:")]
-    recs = pattern_records(result.patterns)
-    counts = any(r["occurrences"] is not None for r in recs)
-    table = []
-    if recs:
-        table.append("  size     support" + ("  occurrences" if counts else "")
-                     + "  units @ lag")
-    for r in recs:
-        occ = "  %11d" % r["occurrences"] if counts and r["occurrences"] is not None else (
-            " " * 13 if counts else "")
-        table.append("  %4d  %10.4f%s  %s" % (len(r["items"]), r["support"], occ,
-                                             pattern_text(r["items"], r["lags"])))
-    grid = []
-    if not any("lag" in line for line in lines[:head]) and params.get("max_lag"):
-        grid = ["lags: up to %s in steps of %s (units fire in a fixed order with fixed "
-                "delays)" % (_ms(params["max_lag"]), _ms(params["lag_step"])
-                             if params.get("lag_step") else "?")]
-    return "\n".join(lines[:head] + grid + lines[head:head + 1] + table + tail)
-
-
 def _analysis_args(args):
     """The keywords of `tesm.analyze` from the options of tesm analyze."""
     return dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
@@ -1521,7 +1488,7 @@ def cmd_analyze(args):
         outputs.ready.append(("--out", args.out, result.to_json()))
     _figures(result, trains, args, outputs).write()
     if not args.quiet:
-        print(_summary(result))
+        print(result.summary())
 
 
 def cmd_spectrum(args):
@@ -1796,7 +1763,7 @@ def cmd_show(args):
         _check_same_input(result, trains, args.input, args.results)
     _figures(result, trains, args, _Outputs()).write()
     if "surrogates" in result.params:
-        print(_summary(result))
+        print(result.summary())
     else:
         print("significant patterns: %d, after reduction: %d"
               % (len(result.significant), len(result.patterns)))

@@ -73,14 +73,9 @@ def test_show_lists_each_unit_with_its_lag(exe, tmp_path, made):
     r = run(exe, "show", home / "r.json", "--input", src, "--plot", tmp_path / "f.png",
             "--report", tmp_path / "r.html")
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines[0].startswith("tesm ")
-    row = result.patterns.iloc[0]
-    assert "  %4d  %10.4f  %11d  %s" % (3, row["support"], row["occurrences"], LAGGED) \
-        in lines
-    assert "  size     support  occurrences  units @ lag" in lines
-    assert "lags: up to 10ms in steps of 1.5ms" in r.stdout
-    assert lines[-1].startswith("time:")
+    assert r.stdout.strip() == tesm.Analysis.from_json(
+        (home / "r.json").read_text()).summary().strip()
+    assert "(%s)" % LAGGED in r.stdout
     assert (tmp_path / "f.png").read_bytes().startswith(b"\x89PNG")
     page = (tmp_path / "r.html").read_text()
     assert LAGGED in page and ">max_lag<" in page and ">lag_step<" in page
@@ -188,8 +183,8 @@ def test_analyze_mine_and_show_with_lags(exe, tmp_path, sequence):
     assert LAGGED in r.stdout
     doc = json.loads(mined.read_text())
     assert doc["params"]["max_lag"] == 0.01 and doc["params"]["lag_step"] == WIDTH / 2
-    for col in ("items", "lags", "size", "support"):
-        assert doc["patterns"][col] == pytest.approx(got["patterns"][col]), col
+    for col in ("items", "lags", "delays", "size", "support", "occurrences"):
+        assert doc["patterns"][col] == got["patterns"][col], col
 
     r = run(exe, "show", mined)
     assert r.returncode == 0, r.stderr
