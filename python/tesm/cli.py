@@ -275,6 +275,16 @@ def _reduce(text):
     return text
 
 
+def _lagged_target(text):
+    """The code of a target as the lagged search takes it (a, c or m): the
+    names and the other codes of all frequent sets (f, s) as their a."""
+    kinds = {}
+    for code, word, what in extension_codes(tsmovl.tesmira, "target"):
+        kinds[code] = kinds[word] = what
+    return next((code for code in ("a", "c", "m")
+                 if kinds.get(code) == kinds.get(text, text)), text)
+
+
 def _same_target(a, b):
     """Whether two target codes or names mean the same kind of item set
     (a, f and s all mean all frequent sets)."""
@@ -1090,7 +1100,7 @@ def _check_args(args):
             args.correction = DEFAULT_CORRECTION
     if hasattr(args, "max_lag") and args.max_lag is not None and args.width is not None:
         # tesm mine may take these from its border file, and checks them there.
-        check_lags(args.max_lag, args.lag_step, args.width)
+        _check_lag_flags(args.max_lag, args.lag_step, args.width)
     if hasattr(args, "label") and args.label is not None:
         labels = [w.strip() for text in args.label for w in text.split(",") if w.strip()]
         if not labels:
@@ -1103,7 +1113,7 @@ def _ms(seconds):
     return "%gms" % (seconds * 1e3)
 
 
-def check_lags(max_lag, lag_step, width):
+def _check_lag_flags(max_lag, lag_step, width):
     """The grid of the lags, (max_lag, lag_step) in seconds, with the lag
     step of `tesm.analyze` by default (half the window); a UsageError
     naming the flag when no lag but 0 would fit, or a lag step is given
@@ -1411,17 +1421,19 @@ def _pattern_lines(frame):
 
 def _analysis_args(args):
     """The keywords of `tesm.analyze` from the options of tesm analyze."""
-    return dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
-                sigma=args.sigma, target=args.target, zmin=args.zmin,
-                reduce=args.reduce, seed=args.seed, cpus=args.cpus,
-                supp=args.supp, zmax=args.zmax, rand=args.rand,
-                delta=args.delta, addis=True if args.addis is None else args.addis,
-                alpha=args.alpha,
-                correction=None if args.correction == "none" else args.correction,
-                chunk=args.chunk, client=args.scheduler, mix=args.mix,
-                # A synchronous analysis is called as it always was.
-                **(dict(max_lag=args.max_lag, lag_step=args.lag_step)
-                   if args.max_lag > 0 else {}))
+    kw = dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
+              sigma=args.sigma, target=args.target, zmin=args.zmin,
+              reduce=args.reduce, seed=args.seed, cpus=args.cpus,
+              supp=args.supp, zmax=args.zmax, rand=args.rand,
+              delta=args.delta, addis=True if args.addis is None else args.addis,
+              alpha=args.alpha,
+              correction=None if args.correction == "none" else args.correction,
+              chunk=args.chunk, client=args.scheduler, mix=args.mix)
+    # A synchronous analysis is called as it always was.
+    if args.max_lag > 0:
+        kw.update(max_lag=args.max_lag, lag_step=args.lag_step,
+                  target=_lagged_target(args.target))
+    return kw
 
 
 def pattern_table(frame, sep=","):
@@ -1680,7 +1692,7 @@ def cmd_mine(args):
         elif "max_lag" in made and not math.isclose(args.lag_step, step, rel_tol=1e-9):
             raise UsageError("%s: the border holds for a lag step (--lag-step) of %s, "
                              "not %s" % (args.border, _ms(step), _ms(args.lag_step)))
-    check_lags(args.max_lag, args.lag_step, args.width)
+    _check_lag_flags(args.max_lag, args.lag_step, args.width)
     if args.zmax is not None and args.zmax < args.zmin:
         raise UsageError("--zmax %d is below --zmin %d" % (args.zmax, args.zmin))
     trains = _load_input(args.input, _input_source(args, args.input))
@@ -1699,7 +1711,7 @@ def cmd_mine(args):
         pats = [(tuple(zip(items, steps)), supp) for items, steps, supp in
                 _engine.lagged_mine(trains, width=args.width, supp=params["supp"],
                                     zmin=args.zmin, zmax=zmax, mix=args.mix,
-                                    target=args.target,
+                                    target=_lagged_target(args.target),
                                     lag_steps=runs.lag_steps(args.max_lag, step),
                                     lag_step=step, border=border, report="a")]
         t1 = time.perf_counter()

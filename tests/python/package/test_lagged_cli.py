@@ -189,3 +189,23 @@ def test_analyze_mine_and_show_with_lags(exe, tmp_path, sequence):
     r = run(exe, "show", mined)
     assert r.returncode == 0, r.stderr
     assert LAGGED in r.stdout
+
+
+@needs_lagged_analysis
+@pytest.mark.parametrize("target, code", [("frequent", "a"), ("s", "a"), ("maximal", "m")])
+def test_the_lagged_search_takes_every_name_of_a_target(exe, tmp_path, sequence, target,
+                                                        code):
+    # The lagged search knows the codes a, c and m; the flag takes the others too.
+    src = write_npz(tmp_path / "s.npz", sequence)
+    r = run(exe, "analyze", src, *ARGS, "--max-lag", "9ms", "--target", target,
+            "--out", tmp_path / "r.json", "-q")
+    assert r.returncode == 0, r.stderr
+    want = tesm.analyze(tesm.load(str(src)), width=WIDTH, surrogates=40, seed=4, cpus=2,
+                        max_lag=0.009, target=code)
+    got = tesm.Analysis.from_json((tmp_path / "r.json").read_text())
+    assert got.patterns.equals(want.patterns) and got.significant.equals(want.significant)
+    r = run(exe, "mine", src, "--border", tmp_path / "r.json", "--target", target,
+            "--out", tmp_path / "m.json")
+    assert r.returncode == 0, r.stderr
+    mined = json.loads((tmp_path / "m.json").read_text())
+    assert mined["patterns"]["items"] == json.loads(want.to_json())["patterns"]["items"]
