@@ -5,6 +5,12 @@
     tesm mine INPUT --border FILE       mining and reduction with a given border
     tesm show RESULTS.json              summary of a saved analysis
 
+With ``--max-lag`` (and ``--lag-step``) analyze and mine look for lagged
+patterns, whose units fire in a fixed order with fixed delays; the text
+outputs write such a pattern unit by unit with its lag (``a@0 b@+4.5ms``),
+and the table of ``--table`` (.csv or .tsv) has a row per unit with its lag
+and delay.
+
 Exit codes: 0 on success, 2 for usage errors and bad input (one line on
 standard error that names the flag, the bad value and what would do), 130
 when interrupted with Ctrl-C.  Every option is checked before any data is
@@ -977,8 +983,9 @@ def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, 
 
 
 def build_parser():
-    parser = _Parser(prog="tesm", description="Find cell assemblies "
-                     "(synchronous spike patterns) in parallel spike trains.")
+    parser = _Parser(prog="tesm", description="Find cell assemblies (synchronous "
+                     "spike patterns, or with --max-lag lagged ones) in parallel spike "
+                     "trains.")
     from . import __version__
     parser.add_argument("--version", action="version",
                         version="tesm %s" % __version__)

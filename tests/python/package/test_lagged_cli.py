@@ -209,3 +209,14 @@ def test_the_lagged_search_takes_every_name_of_a_target(exe, tmp_path, sequence,
     assert r.returncode == 0, r.stderr
     mined = json.loads((tmp_path / "m.json").read_text())
     assert mined["patterns"]["items"] == json.loads(want.to_json())["patterns"]["items"]
+
+
+def test_a_max_lag_of_0_is_the_synchronous_analysis(exe, tmp_path, sequence):
+    src = write_npz(tmp_path / "s.npz", sequence)
+    for name, extra in (("plain.json", []), ("zero.json", ["--max-lag", "0ms"])):
+        r = run(exe, "analyze", src, *ARGS, "--out", tmp_path / name, "-q", *extra)
+        assert r.returncode == 0, r.stderr
+    plain, zero = (json.loads((tmp_path / n).read_text()) for n in ("plain.json", "zero.json"))
+    assert "max_lag" not in zero["params"] and "lags" not in zero["patterns"]
+    assert {k: v for k, v in zero.items() if k != "timings"} == \
+        {k: v for k, v in plain.items() if k != "timings"}
