@@ -507,15 +507,8 @@ def _pattern_occurrences(data, rec, width):
     i.e. the occurrences of the member trains shifted back by their lags."""
     from .intervals import occurrences
     lags = _lagged(rec)
-    if lags is None:
-        return np.asarray(occurrences(data, rec["items"], width), dtype=float).reshape(-1, 2)
-    import inspect
-    if "lags" in inspect.signature(occurrences).parameters:
-        occ = occurrences(data, rec["items"], width, lags=list(lags))
-    else:
-        from . import _engine
-        occ = _engine.occurrences([data[u] - lag for u, lag in zip(rec["items"], lags)],
-                                  width)
+    occ = (occurrences(data, rec["items"], width) if lags is None else
+           occurrences(data, rec["items"], width, lags=list(lags)))
     return np.asarray(occ, dtype=float).reshape(-1, 2)
 
 
