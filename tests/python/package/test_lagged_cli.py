@@ -186,9 +186,14 @@ def test_analyze_mine_and_show_with_lags(exe, tmp_path, sequence):
     for col in ("items", "lags", "delays", "size", "support", "occurrences"):
         assert doc["patterns"][col] == got["patterns"][col], col
 
-    r = run(exe, "show", mined)
+    # and its figures and report, drawn from the lagged tables of the engine
+    r = run(exe, "show", mined, "--input", src, "--plot", tmp_path / "f.svg",
+            "--report", tmp_path / "r.html", "--table", tmp_path / "t.csv")
     assert r.returncode == 0, r.stderr
     assert LAGGED in r.stdout
+    assert "lag (ms)" in (tmp_path / "f.svg").read_text()
+    assert LAGGED in (tmp_path / "r.html").read_text()
+    assert (tmp_path / "t.csv").read_text().splitlines()[0].endswith(",unit,lag,delay")
 
 
 @needs_lagged_analysis
