@@ -5,6 +5,12 @@
     tesm mine INPUT --border FILE       mining and reduction with a given border
     tesm show RESULTS.json              summary of a saved analysis
 
+With ``--max-lag`` (and ``--lag-step``) analyze and mine look for lagged
+patterns, whose units fire in a fixed order with fixed delays; the text
+outputs write such a pattern unit by unit with its lag (``a@0 b@+4.5ms``),
+and the table of ``--table`` (.csv or .tsv) has a row per unit with its lag
+and delay.
+
 Exit codes: 0 on success, 2 for usage errors and bad input (one line on
 standard error that names the flag, the bad value and what would do), 130
 when interrupted with Ctrl-C.  Every option is checked before any data is
@@ -85,6 +91,26 @@ def parse_time(text):
     \u00b5s, ns, min); a bare number is refused, since a window of "3" could
     mean seconds or milliseconds.
     """
+    seconds = _seconds(text)
+    if seconds <= 0:
+        raise argparse.ArgumentTypeError(
+            "the time must be positive, not %r (e.g. 3ms)" % text)
+    return seconds
+
+
+def parse_lag(text):
+    """Seconds from a lag with its unit, as `parse_time`, where 0 (no lag:
+    synchronous patterns only) is allowed too."""
+    seconds = _seconds(text)
+    if seconds < 0:
+        raise argparse.ArgumentTypeError(
+            "the lag must not be negative, not %r (e.g. 20ms, or 0ms for synchronous "
+            "patterns only)" % text)
+    return seconds
+
+
+def _seconds(text):
+    """Seconds of a finite time with its unit (of any sign)."""
     m = _NUMBER_RE.match(str(text))
     if not m:
         raise argparse.ArgumentTypeError(
@@ -98,9 +124,9 @@ def parse_time(text):
         raise argparse.ArgumentTypeError(
             "unknown time unit %r in %r (units: %s)" % (unit, text, _UNITS))
     seconds = value * _TIME_UNITS[unit]
-    if not math.isfinite(seconds) or seconds <= 0:
+    if not math.isfinite(seconds):
         raise argparse.ArgumentTypeError(
-            "the time must be positive, not %r (e.g. 3ms)" % text)
+            "the time must be a finite number, not %r (e.g. 3ms)" % text)
     return seconds
 
 
@@ -253,6 +279,16 @@ def _reduce(text):
             "%r is not a reduction; choose one of %s, or 'overlap', or a code followed "
             "by '+overlap' (e.g. S+overlap)" % (text, _choices(tsmovl.patred, "method")))
     return text
+
+
+def _lagged_target(text):
+    """The code of a target as the lagged search takes it (a, c or m): the
+    names and the other codes of all frequent sets (f, s) as their a."""
+    kinds = {}
+    for code, word, what in extension_codes(tsmovl.tesmira, "target"):
+        kinds[code] = kinds[word] = what
+    return next((code for code in ("a", "c", "m")
+                 if kinds.get(code) == kinds.get(text, text)), text)
 
 
 def _same_target(a, b):
@@ -668,6 +704,10 @@ _PARAM_CHECKS = {
     "correction": lambda v, w: None if v is None else _typed(v, str, w, "a string or null"),
     "addis": lambda v, w: _typed(v, bool, w, "true or false"),
     "subsets": lambda v, w: _typed(v, bool, w, "true or false"),
+    "max_lag": lambda v, w: _float(v, w, "a number of at least 0", test=lambda x: x >= 0 and
+                                   math.isfinite(x)),
+    "lag_step": lambda v, w: None if v is None else _float(
+        v, w, "a positive number", test=lambda x: x > 0 and math.isfinite(x)),
 }
 
 
@@ -704,6 +744,18 @@ def _check_frame(frame, where):
                     _unit_id(u, _join(_join(at, k), j))
             elif col in _FRAME_COLUMNS:
                 _FRAME_COLUMNS[col](v, _join(at, k))
+    # The lags and delays of lagged patterns: seconds, one per unit.
+    for col in ("lags", "delays"):
+        if col not in frame:
+            continue
+        at = _join(where, col)
+        for k, (items, v) in enumerate(zip(frame["items"], frame[col])):
+            for j, x in enumerate(_list(v, _join(at, k), len(items))):
+                if col == "lags":
+                    _float(x, _join(_join(at, k), j), "a lag in seconds of at least 0",
+                           test=lambda x: x >= 0 and math.isfinite(x))
+                else:
+                    _float(x, _join(_join(at, k), j), saved=True)
 
 
 def _check_results(doc):
@@ -847,6 +899,18 @@ def _mix_arg(p, from_border=False):
                         % (": that of the border file, else " if from_border else " "))
 
 
+def _lag_args(p, from_border=False):
+    given = "that of the border file, else " if from_border else ""
+    p.add_argument("--max-lag", type=parse_lag, default=None if from_border else 0.0,
+                   help="largest delay between the units of a pattern, with its unit, "
+                        "e.g. 20ms: the units of a lagged pattern fire in a fixed order "
+                        "with fixed delays (default: %s0, synchronous patterns only)" % given)
+    p.add_argument("--lag-step", type=parse_time, default=None,
+                   help="the grid of the lags, with its unit, e.g. 1ms: every lag is a "
+                        "multiple of it (default: %shalf of --width); needs --max-lag"
+                        % given)
+
+
 def _addis_arg(p, default_help="yes"):
     p.add_argument("--addis", action=argparse.BooleanOptionalAction, default=None,
                    help="let the reduction compare the patterns with the significant "
@@ -901,6 +965,11 @@ def _reduce_arg(p, help):
     p.add_argument("--reduce", type=_reduce, default="overlap", help=help)
 
 
+_TABLE_HELP = ("save the reduced patterns as a table, one row per unit of each pattern "
+               "(pattern, size, support, ..., unit, and for lagged patterns its lag and "
+               "delay in seconds); .csv, or .tsv for tab-separated")
+
+
 def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, "
                  "raster); the format follows the extension (.png, .svg, .pdf)",
                  quiet_help="no progress lines and no summary", report=True):
@@ -909,12 +978,14 @@ def _output_args(p, out_help, plot_help="save the figure (spectrum, membership, 
     if report:
         p.add_argument("--report", metavar="REPORT.html",
                        help="write a self-contained HTML report")
+        p.add_argument("--table", metavar="PATTERNS.csv", help=_TABLE_HELP)
     p.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
 
 
 def build_parser():
-    parser = _Parser(prog="tesm", description="Find cell assemblies "
-                     "(synchronous spike patterns) in parallel spike trains.")
+    parser = _Parser(prog="tesm", description="Find cell assemblies (synchronous "
+                     "spike patterns, or with --max-lag lagged ones) in parallel spike "
+                     "trains.")
     from . import __version__
     parser.add_argument("--version", action="version",
                         version="tesm %s" % __version__)
@@ -927,6 +998,7 @@ def build_parser():
     _input_args(p)
     _mining_args(p)
     _mix_arg(p)
+    _lag_args(p)
     _surrogate_args(p)
     _test_args(p)
     _reduce_arg(p, "pattern reduction: %s; 'overlap' (the default) is S followed "
@@ -956,6 +1028,7 @@ def build_parser():
     _mining_args(p, "smallest pattern size (default: that of the border file, else 2)",
                  zmin=None, from_border=True)
     _mix_arg(p, from_border=True)
+    _lag_args(p, from_border=True)
     _reduce_arg(p, "pattern reduction (default overlap), as for analyze; with "
                    "the border of analyze --alpha the reduction is that of "
                    "the analysis")
@@ -973,6 +1046,7 @@ def build_parser():
     p.add_argument("--plot", metavar="FIGURE.png", help="save the figure")
     p.add_argument("--report", metavar="REPORT.html",
                    help="write a self-contained HTML report")
+    p.add_argument("--table", metavar="PATTERNS.csv", help=_TABLE_HELP)
     p.set_defaults(run=cmd_show)
     return parser
 
@@ -1031,12 +1105,43 @@ def _check_args(args):
                              "none has no test (drop one of them)" % args.correction)
         if args.correction is None:
             args.correction = DEFAULT_CORRECTION
+    if hasattr(args, "max_lag") and args.max_lag is not None and args.width is not None:
+        # tesm mine may take these from its border file, and checks them there.
+        _check_lag_flags(args.max_lag, args.lag_step, args.width)
     if hasattr(args, "label") and args.label is not None:
         labels = [w.strip() for text in args.label for w in text.split(",") if w.strip()]
         if not labels:
             raise UsageError("--label %r: no label; give labels such as good, or good,mua"
                              % ",".join(args.label))
         args.label = list(dict.fromkeys(labels))
+
+
+def _ms(seconds):
+    return "%gms" % (seconds * 1e3)
+
+
+def _check_lag_flags(max_lag, lag_step, width):
+    """The grid of the lags, (max_lag, lag_step) in seconds, with the lag
+    step of `tesm.analyze` by default (half the window); a UsageError
+    naming the flag when no lag but 0 would fit, or a lag step is given
+    without lags."""
+    if max_lag == 0:
+        if lag_step is not None:
+            raise UsageError("--lag-step %s applies to lagged patterns; give --max-lag "
+                             "too (e.g. --max-lag 20ms), or drop --lag-step"
+                             % _ms(lag_step))
+        return max_lag, lag_step
+    if lag_step is None:
+        if width / 2 > max_lag * (1 + 1e-9):
+            raise UsageError("--max-lag %s is below the lag step %s (by default half of "
+                             "--width %s): no lag but 0 fits; give a larger --max-lag "
+                             "or a smaller --lag-step" % (_ms(max_lag), _ms(width / 2),
+                                                          _ms(width)))
+    elif lag_step > max_lag * (1 + 1e-9):
+        raise UsageError("--lag-step %s is larger than --max-lag %s: no lag but 0 fits; "
+                         "give a smaller --lag-step or a larger --max-lag"
+                         % (_ms(lag_step), _ms(max_lag)))
+    return max_lag, lag_step
 
 
 # -- commands -----------------------------------------------------------------
@@ -1159,7 +1264,7 @@ class _Steps:
 
 
 _OUTPUTS = (("out", "--out", "output"), ("plot", "--plot", "figure"),
-            ("report", "--report", "report"))
+            ("report", "--report", "report"), ("table", "--table", "table"))
 
 
 def _kind(mode):
@@ -1234,6 +1339,9 @@ def _check_outputs(args):
             if ext not in ("png", "svg", "pdf"):
                 raise UsageError("%s %s: the figure format follows the extension: "
                                  ".png, .svg or .pdf" % (flag, path))
+        if attr == "table" and os.path.splitext(path)[1].lower() not in (".csv", ".tsv"):
+            raise UsageError("%s %s: the table is comma-separated (.csv) or tab-separated "
+                             "(.tsv), by its extension" % (flag, path))
         try:
             st = os.stat(path)
         except FileNotFoundError:
@@ -1300,35 +1408,73 @@ class _Outputs:
 
 
 def _pattern_lines(frame):
-    from .plots import pattern_records
+    from .plots import pattern_records, pattern_text
     recs = pattern_records(frame)
     if not recs:
         return ["  (no pattern)"]
     have_p = any(r["pvalue"] is not None for r in recs)
-    lines = ["     #  size     support%s  units" % ("     p-value" if have_p else "")]
+    lagged = any(r["lags"] is not None for r in recs)
+    lines = ["     #  size     support%s  units%s" % ("     p-value" if have_p else "",
+                                                    " @ lag" if lagged else "")]
     for k, r in enumerate(recs):
         p = ""
         if have_p:
             p = "  %10.4g" % r["pvalue"] if r["pvalue"] is not None else " " * 12
         lines.append("  %4d  %4d  %10.4f%s  %s" % (k + 1, len(r["items"]),
                                                   r["support"], p,
-                                                  ", ".join(map(str, r["items"]))))
+                                                  pattern_text(r["items"], r["lags"])))
     return lines
 
 
 def _analysis_args(args):
     """The keywords of `tesm.analyze` from the options of tesm analyze."""
-    return dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
-                sigma=args.sigma, target=args.target, zmin=args.zmin,
-                reduce=args.reduce, seed=args.seed, cpus=args.cpus,
-                supp=args.supp, zmax=args.zmax, rand=args.rand,
-                delta=args.delta, addis=True if args.addis is None else args.addis,
-                alpha=args.alpha,
-                correction=None if args.correction == "none" else args.correction,
-                chunk=args.chunk, client=args.scheduler, mix=args.mix)
+    kw = dict(width=args.width, surrogates=args.surrogates, surr=args.surr,
+              sigma=args.sigma, target=args.target, zmin=args.zmin,
+              reduce=args.reduce, seed=args.seed, cpus=args.cpus,
+              supp=args.supp, zmax=args.zmax, rand=args.rand,
+              delta=args.delta, addis=True if args.addis is None else args.addis,
+              alpha=args.alpha,
+              correction=None if args.correction == "none" else args.correction,
+              chunk=args.chunk, client=args.scheduler, mix=args.mix)
+    # A synchronous analysis is called as it always was.
+    if args.max_lag > 0:
+        kw.update(max_lag=args.max_lag, lag_step=args.lag_step,
+                  target=_lagged_target(args.target))
+    return kw
+
+
+def pattern_table(frame, sep=","):
+    """The text of ``--table``: one row per unit of each pattern, with the
+    pattern's number (from 1), size, support and the other numbers of the
+    table, then the unit, and for a lagged analysis the unit's lag and delay
+    (seconds)."""
+    import csv
+    import io
+    from .plots import pattern_records
+    recs = pattern_records(frame)
+    numbers = [c for c in ("support", "occurrences", "pvalue", "pvalue_adjusted")
+               if c in frame.columns]
+    lagged = "lags" in frame.columns
+    delays = "delays" in frame.columns
+    buf = io.StringIO()
+    out = csv.writer(buf, delimiter=sep, lineterminator="\n")
+    out.writerow(["pattern", "size", *numbers, "unit"] + (["lag"] if lagged else [])
+                 + (["delay"] if delays else []))
+    for k, (rec, row) in enumerate(zip(recs, frame.itertuples(index=False))):
+        values = [repr(float(v)) if isinstance(v, float) else v
+                  for v in (getattr(row, c) for c in numbers)]
+        for j, unit in enumerate(rec["items"]):
+            out.writerow([k + 1, len(rec["items"]), *values, unit]
+                         + ([repr(rec["lags"][j])] if lagged else [])
+                         + ([repr(rec["delays"][j])] if delays else []))
+    return buf.getvalue()
 
 
 def _figures(result, trains, args, outputs):
+    if getattr(args, "table", None):
+        sep = "\t" if args.table.lower().endswith(".tsv") else ","
+        outputs.add("--table", args.table, lambda: pattern_table(result.patterns, sep),
+                    "table")
     if getattr(args, "plot", None):
         outputs.add("--plot", args.plot, lambda: _drawn(lambda: result.plot(trains),
                                                         args.plot), "figure")
@@ -1455,6 +1601,11 @@ def _border_of(doc, path):
                 made["target"] = params["target"]
             if "addis" in params:
                 made["addis"] = params["addis"]
+            # A border of lagged patterns comes from lagged surrogates; one
+            # made before lags were known is synchronous.
+            made["max_lag"] = float(params.get("max_lag", 0.0))
+            if made["max_lag"] > 0 and params.get("lag_step") is not None:
+                made["lag_step"] = float(params["lag_step"])
         doc, where = doc["border"], "border"
     else:
         where = ""
@@ -1530,6 +1681,25 @@ def cmd_mine(args):
                          % (args.border, made["mix"], args.mix))
     if args.addis is None:
         args.addis = made.get("addis", True)
+    # The lags: a border holds for the grid of lags its surrogates had.
+    if args.max_lag is None:
+        args.max_lag = made.get("max_lag", 0.0)
+        if args.lag_step is None:
+            args.lag_step = made.get("lag_step")
+    elif "max_lag" in made and not math.isclose(args.max_lag, made["max_lag"],
+                                                 rel_tol=1e-9, abs_tol=1e-12):
+        raise UsageError("%s: the border holds for %s, not --max-lag %s"
+                         % (args.border, "--max-lag %s" % _ms(made["max_lag"])
+                            if made["max_lag"] > 0 else "synchronous patterns (no "
+                            "--max-lag)", _ms(args.max_lag)))
+    if args.max_lag > 0:
+        step = made.get("lag_step", args.width / 2)
+        if args.lag_step is None and "max_lag" in made:
+            args.lag_step = step
+        elif "max_lag" in made and not math.isclose(args.lag_step, step, rel_tol=1e-9):
+            raise UsageError("%s: the border holds for a lag step (--lag-step) of %s, "
+                             "not %s" % (args.border, _ms(step), _ms(args.lag_step)))
+    _check_lag_flags(args.max_lag, args.lag_step, args.width)
     if args.zmax is not None and args.zmax < args.zmin:
         raise UsageError("--zmax %d is below --zmin %d" % (args.zmax, args.zmin))
     trains = _load_input(args.input, _input_source(args, args.input))
@@ -1538,24 +1708,43 @@ def cmd_mine(args):
     params = dict(width=args.width, supp=float(args.supp), zmin=args.zmin,
                   zmax=args.zmax, target=args.target, mix=args.mix, reduce=args.reduce,
                   addis=args.addis, subsets=at_alpha, border_file=os.path.abspath(args.border))
-    t0 = time.perf_counter()
-    pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
-                          supp=params["supp"], zmin=args.zmin,
-                          zmax=-1 if args.zmax is None else args.zmax,
-                          report="a", mix=args.mix, border=border)
-    t1 = time.perf_counter()
-    # The reduction of the analysis the border comes from, so that mining
-    # with a saved border finds what that analysis found.
-    reduced = analysis.reduce_patterns(pats, args.reduce, border, args.addis,
-                                       subsets=at_alpha)
-    t2 = time.perf_counter()
-    order = {u: i for i, u in enumerate(trains)}
+    zmax = -1 if args.zmax is None else args.zmax
+    if args.max_lag > 0:
+        from . import _engine, runs
+        step = args.width / 2 if args.lag_step is None else args.lag_step
+        params.update(max_lag=args.max_lag, lag_step=step)
+        t0 = time.perf_counter()
+        # Members (unit, step), as the lagged reductions and tables take them.
+        pats = [(tuple(zip(items, steps)), supp) for items, steps, supp in
+                _engine.lagged_mine(trains, width=args.width, supp=params["supp"],
+                                    zmin=args.zmin, zmax=zmax, mix=args.mix,
+                                    target=_lagged_target(args.target),
+                                    lag_steps=runs.lag_steps(args.max_lag, step),
+                                    lag_step=step, border=border, report="a")]
+        t1 = time.perf_counter()
+        reduced = analysis.reduce_lagged(pats, args.reduce, border, args.addis,
+                                         subsets=at_alpha)
+        t2 = time.perf_counter()
+        significant = analysis._lagged_frame(pats, trains, args.width, step)
+        patterns = analysis._lagged_frame(reduced, trains, args.width, step)
+    else:
+        t0 = time.perf_counter()
+        pats = tsmovl.tesmira(trains, target=args.target, width=args.width,
+                              supp=params["supp"], zmin=args.zmin, zmax=zmax,
+                              report="a", mix=args.mix, border=border)
+        t1 = time.perf_counter()
+        # The reduction of the analysis the border comes from, so that mining
+        # with a saved border finds what that analysis found.
+        reduced = analysis.reduce_patterns(pats, args.reduce, border, args.addis,
+                                           subsets=at_alpha)
+        t2 = time.perf_counter()
+        order = {u: i for i, u in enumerate(trains)}
+        count = analysis._occurrence_count(trains, args.width)
+        significant = analysis._pattern_frame(pats, order, count=count)
+        patterns = analysis._pattern_frame(reduced, order, count=count)
     result = analysis.Analysis(
         params=params, version=__version__, spectrum=[], border=border,
-        significant=analysis._pattern_frame(pats, order,
-                                            count=analysis._occurrence_count(trains, args.width)),
-        patterns=analysis._pattern_frame(reduced, order,
-                                         count=analysis._occurrence_count(trains, args.width)),
+        significant=significant, patterns=patterns,
         timings={"mining": t1 - t0, "reduction": t2 - t1},
         data=analysis._summary(trains))
     outputs = _Outputs()

@@ -26,7 +26,7 @@ from numbers import Real
 import numpy as np
 
 __all__ = ["plot_spectrum", "plot_raster", "plot_patterns", "plot_analysis",
-           "pattern_records", "default_window"]
+           "pattern_records", "pattern_text", "lag_text", "default_window"]
 
 # The colour of pattern k is _COLOURS[k % len(_COLOURS)] in every figure
 # (matplotlib's "tab10" cycle), so the raster and the membership matrix agree.
@@ -68,15 +68,36 @@ def _is_itemset(x):
     return isinstance(x, (tuple, list, set, frozenset))
 
 
+def lag_text(lag):
+    """A lag (s) as the text outputs show it: "0", "+4.5ms"."""
+    lag = float(lag)
+    return "0" if lag == 0 else "%+.6gms" % (lag * 1e3)
+
+
+def pattern_text(items, lags=None, sep=", "):
+    """A pattern as text: its units joined by `sep`, and for a lagged
+    pattern each unit with its lag, ``a@0 b@+4.5ms c@+9ms``."""
+    if lags is None:
+        return sep.join(map(str, items))
+    return " ".join("%s@%s" % (u, lag_text(lag)) for u, lag in zip(items, lags))
+
+
+def _floats(values):
+    return None if values is None else tuple(float(v) for v in values)
+
+
 def pattern_records(patterns):
     """Normalise a pattern table into a list of dicts.
 
     `patterns` is an analysis result (its reduced patterns are taken), a
     DataFrame with an ``items`` column (and optionally ``support``,
-    ``pvalue``), a list of patterns as the miner returns them
-    (``(items, support, ...)``), or a list of item sets. Each record has the
-    keys ``items`` (tuple), ``support`` (float, NaN when unknown),
-    ``pvalue`` (float or None) and ``occurrences`` (int or None).
+    ``pvalue``, and for lagged patterns ``lags`` and ``delays``), a list of
+    patterns as the miner returns them (``(items, support, ...)``), or a
+    list of item sets. Each record has the keys ``items`` (tuple),
+    ``support`` (float, NaN when unknown), ``pvalue`` (float or None),
+    ``occurrences`` (int or None), and ``lags`` and ``delays`` (tuples of
+    seconds aligned with ``items``, or None for a table without them: a
+    synchronous analysis).
     """
     if hasattr(patterns, "patterns") and hasattr(patterns, "spectrum"):
         patterns = patterns.patterns
@@ -89,25 +110,35 @@ def pattern_records(patterns):
         supp = patterns["support"].tolist() if "support" in cols else None
         pval = patterns["pvalue"].tolist() if "pvalue" in cols else None
         count = patterns["occurrences"].tolist() if "occurrences" in cols else None
+        lags = patterns["lags"].tolist() if "lags" in cols else None
+        delays = patterns["delays"].tolist() if "delays" in cols else None
         out = []
         for i, items in enumerate(patterns["items"].tolist()):
-            out.append({"items": tuple(items),
-                        "support": float(supp[i]) if supp is not None else math.nan,
-                        "pvalue": (None if pval is None or pval[i] is None
-                                   else float(pval[i])),
-                        "occurrences": None if count is None else int(count[i])})
+            rec = {"items": tuple(items),
+                   "support": float(supp[i]) if supp is not None else math.nan,
+                   "pvalue": (None if pval is None or pval[i] is None
+                              else float(pval[i])),
+                   "occurrences": None if count is None else int(count[i]),
+                   "lags": None if lags is None else _floats(lags[i]),
+                   "delays": None if delays is None else _floats(delays[i])}
+            for key in ("lags", "delays"):
+                if rec[key] is not None and len(rec[key]) != len(rec["items"]):
+                    raise ValueError("pattern %d: %d %s for %d items"
+                                     % (i, len(rec[key]), key, len(rec["items"])))
+            out.append(rec)
         return out
     out = []
     for p in patterns:
         if (isinstance(p, tuple) and len(p) >= 2 and _is_itemset(p[0])
                 and _is_number(p[1])):
             out.append({"items": tuple(p[0]), "support": float(p[1]),
-                        "pvalue": None, "occurrences": None})
+                        "pvalue": None, "occurrences": None, "lags": None,
+                        "delays": None})
         elif _is_itemset(p):
             items = tuple(sorted(p, key=str)) if isinstance(p, (set, frozenset)) \
                 else tuple(p)
             out.append({"items": items, "support": math.nan, "pvalue": None,
-                        "occurrences": None})
+                        "occurrences": None, "lags": None, "delays": None})
         else:
             raise TypeError("a pattern must be an item set or a tuple "
                             "(items, support, ...), not %r" % (p,))
@@ -405,8 +436,9 @@ def _style_labels(ax, axis, rows, groups):
                 break
 
 
-def _pattern_label(k, items, most=6):
-    names = ", ".join(_literal(u) for u in items[:most])
+def _pattern_label(k, items, most=6, lags=None):
+    names = ", ".join(_literal(u if lags is None else "%s@%s" % (u, lag_text(lag)))
+                      for u, lag in zip(items[:most], lags or [None] * len(items)))
     if len(items) > most:
         names = "%d units: %s, ..." % (len(items), names)
     return "P%d: %s" % (k + 1, names)
@@ -463,6 +495,41 @@ def default_window(occ, span, length=WINDOW, least=_LEAST):
     return t0, t0 + length
 
 
+def _lagged(rec):
+    """The lags of a pattern whose units are not all synchronous, else None."""
+    lags = rec.get("lags")
+    return lags if lags is not None and any(lag != 0 for lag in lags) else None
+
+
+def _pattern_occurrences(data, rec, width):
+    """Occurrences of a pattern: for a lagged pattern the intervals of t at
+    which each member with lag L has a spike within the window around t + L,
+    i.e. the occurrences of the member trains shifted back by their lags."""
+    from .intervals import occurrences
+    lags = _lagged(rec)
+    occ = (occurrences(data, rec["items"], width) if lags is None else
+           occurrences(data, rec["items"], width, lags=list(lags)))
+    return np.asarray(occ, dtype=float).reshape(-1, 2)
+
+
+def _nearest(t, x):
+    """For each of the times `x` the spike of `t` (sorted) nearest it."""
+    i = np.searchsorted(t, x)
+    lo = t[np.clip(i - 1, 0, len(t) - 1)]
+    hi = t[np.clip(i, 0, len(t) - 1)]
+    return np.where(np.abs(lo - x) <= np.abs(hi - x), lo, hi)
+
+
+def _order_segments(data, items, lags, occ, ypos):
+    """For each occurrence a polyline through one spike of each member (the
+    one nearest the middle of the occurrence shifted by the member's lag: it
+    takes part in it), in the order of the lags."""
+    mid = occ.mean(axis=1)
+    points = [np.column_stack([_nearest(data[u], mid + lag), np.full(len(mid), ypos[u])])
+              for u, lag in sorted(zip(items, lags), key=lambda p: p[1])]
+    return list(np.stack(points, axis=1))
+
+
 def _member_spikes(t, occ, width):
     """The spikes of `t` whose influence region meets an occurrence."""
     if not len(occ) or not len(t):
@@ -484,6 +551,12 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
     pattern's first unit and every k-th row).  Each occurrence is a bar over
     the rows of its units, and the spikes taking part in it (those whose
     window meets it) are dots in the pattern's colour, visible at any zoom.
+
+    A lagged pattern (a table with a ``lags`` column) is drawn member by
+    member at its lag: in the row of a member with lag L the bar is the
+    occurrence shifted by L and the dots are the spikes whose window meets
+    that bar; a thin line in the pattern's colour joins one spike of each
+    member per occurrence, in the order of the lags (gid ``"order-K"``).
 
     Parameters
     ----------
@@ -513,8 +586,6 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
         The raster; the overview strip, when drawn, is its child inset axes
         with the gid ``"overview"``.
     """
-    from .intervals import occurrences
-
     if width is None:
         params = getattr(patterns, "params", None)
         if params and "width" in params:
@@ -542,8 +613,7 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
     hi = max((t[-1] for t in finite), default=1.0)
     pad = 0.01 * (hi - lo) if hi > lo else 0.5
     span = (lo - pad, hi + pad)
-    occ_all = [np.asarray(occurrences(data, r["items"], width),
-                          dtype=float).reshape(-1, 2) for r in recs]
+    occ_all = [_pattern_occurrences(data, r, width) for r in recs]
     if t_range is None:
         t_range = default_window(occ_all[:_TOP], span, window)
     t0, t1 = float(t_range[0]), float(t_range[1])
@@ -567,27 +637,38 @@ def plot_raster(trains, patterns, t_range=None, *, width=None, ax=None,
 
     for k, r in enumerate(recs):
         occ = occ_all[k]
-        occ = occ[(occ[:, 1] >= t0) & (occ[:, 0] <= t1)]
+        # Each member is drawn at its own lag: the occurrence shifted by it.
+        lags = _lagged(r)
+        shift = dict(zip(r["items"], lags if lags is not None else [0.0] * len(r["items"])))
+        late = max(shift.values(), default=0.0)
+        occ = occ[(occ[:, 1] + late >= t0) & (occ[:, 0] <= t1)]
         colour = pattern_colour(k)
-        xr = [(a, b - a) for a, b in occ]
         for j, u in enumerate(r["items"]):
             # The edge keeps intervals of a few milliseconds visible over a
             # recording of minutes.
+            xr = [(a + shift[u], b - a) for a, b in occ]
             h = height[row[u]]
             coll = ax.broken_barh(xr, (ypos[row[u]] - 0.45 * h, 0.9 * h), facecolors=colour,
                                   edgecolors=colour, linewidth=1.2, alpha=0.7, zorder=3,
-                                  label=_pattern_label(k, r["items"]) if j == 0 else None)
+                                  label=_pattern_label(k, r["items"], lags=r["lags"])
+                                  if j == 0 else None)
             coll.set_gid("pattern-%d" % k)
         xs, ys = [], []
         for u in dict.fromkeys(r["items"]):
             t = positions[row[u]]
-            m = _member_spikes(t, occ, width)
+            m = _member_spikes(t, occ + shift[u], width)
             xs.append(m)
             ys.append(np.full(len(m), ypos[row[u]]))
         if xs:
             ax.scatter(np.concatenate(xs), np.concatenate(ys), s=14, marker="o",
                        color=colour, edgecolors="black", linewidths=0.3, zorder=4,
                        gid="members-%d" % k)
+        if lags is not None and len(occ):
+            from matplotlib.collections import LineCollection
+            segments = _order_segments(data, r["items"], lags, occ,
+                                       {u: ypos[row[u]] for u in r["items"]})
+            ax.add_collection(LineCollection(segments, colors=colour, linewidths=0.9,
+                                             alpha=0.85, zorder=3.5, gid="order-%d" % k))
 
     ax.set_xlim(t0, t1)
     ax.set_ylim(edge[-1], -0.5)
@@ -642,13 +723,47 @@ def _overview(ax, occ_all, span, shown):
 
 # -- membership matrix --------------------------------------------------------
 
-def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
+# Up to this many cells the lag map writes each member's lag in its cell.
+_LAG_TEXT_CELLS = 200
+
+
+def _lag_map(ax, recs, units, row, cmap, extent):
+    """The membership cells of lagged patterns coloured by each member's lag
+    (ms), with a colour bar; the other cells are left white."""
+    import matplotlib as mpl
+    lag = np.full((len(units), len(recs)), np.nan)
+    for k, r in enumerate(recs):
+        for u, v in zip(r["items"], r["lags"] if r["lags"] is not None
+                        else [0.0] * len(r["items"])):
+            lag[row[u], k] = v * 1e3
+    top = float(np.nanmax(lag)) if np.isfinite(lag).any() else 0.0
+    cm = mpl.colormaps[cmap].with_extremes(bad="white")
+    norm = mpl.colors.Normalize(0.0, top if top > 0 else 1.0)
+    image = ax.imshow(np.ma.masked_invalid(lag), cmap=cm, norm=norm, aspect="auto",
+                      interpolation="nearest", extent=extent)
+    image.set_gid("lags")
+    ax.figure.colorbar(image, ax=ax, label="lag (ms)")
+    if lag.size <= _LAG_TEXT_CELLS:
+        for i, k in zip(*np.nonzero(np.isfinite(lag))):
+            value = lag[i, k]
+            # dark text on the light end of the map, light on the dark end
+            light = np.mean(cm(norm(value))[:3]) > 0.5
+            ax.text(k, i, "%.3g" % value, ha="center", va="center", fontsize="xx-small",
+                    color="black" if light else "white", gid="lag-text")
+
+
+def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0),
+                  cmap="viridis"):
     """Unit x pattern membership matrix, each pattern labelled with its support.
 
     Rows are the units of the patterns, those that a pattern brings in
     grouped (separated by lines, labelled in its colour); every tick label
     is the identifier of its row's unit (above 60 rows: each group's first
-    unit and every k-th row).
+    unit and every k-th row).  Each member's cell has its pattern's colour;
+    for lagged patterns (a table with a ``lags`` column) it is coloured by
+    the member's lag instead, on a colour bar in ms (the image's gid is
+    ``"lags"``), with the lag written in it when the cells are few, and
+    each pattern's label has its colour.
 
     Parameters
     ----------
@@ -656,6 +771,7 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
         See `pattern_records`; from a result, its reduced patterns.
     ax : matplotlib Axes, optional
     max_patterns : int
+    cmap : colour map of the lags.
 
     Returns
     -------
@@ -673,17 +789,26 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
         return ax
     from matplotlib.colors import to_rgba
     groups = _groups(recs)
-    img = np.ones((len(units), len(recs), 4))
     row = {u: i for i, u in enumerate(units)}
-    for k, r in enumerate(recs):
-        for u in r["items"]:
-            img[row[u], k] = to_rgba(pattern_colour(k))
-    ax.imshow(img, aspect="auto", interpolation="nearest",
-              extent=(-0.5, len(recs) - 0.5, len(units) - 0.5, -0.5))
+    lagged = any(r["lags"] is not None for r in recs)
+    extent = (-0.5, len(recs) - 0.5, len(units) - 0.5, -0.5)
+    if lagged:
+        _lag_map(ax, recs, units, row, cmap, extent)
+    else:
+        img = np.ones((len(units), len(recs), 4))
+        for k, r in enumerate(recs):
+            for u in r["items"]:
+                img[row[u], k] = to_rgba(pattern_colour(k))
+        ax.imshow(img, aspect="auto", interpolation="nearest", extent=extent)
     ax.set_xticks(np.arange(len(recs)))
     ax.set_xticklabels(["P%d" % (k + 1) if math.isnan(r["support"])
                         else "P%d\n%.4g" % (k + 1, r["support"])
                         for k, r in enumerate(recs)], fontsize="small")
+    if lagged:
+        # The cells show the lags: the labels carry the patterns' colours.
+        for k, text in enumerate(ax.get_xticklabels()):
+            text.set_color(pattern_colour(k))
+            text.set_fontweight("bold")
     rows = _label_rows(len(units), groups, target=_label_target(ax))
     ax.set_yticks(rows)
     ax.set_yticklabels([_literal(units[i]) for i in rows],
@@ -696,7 +821,8 @@ def plot_patterns(result, *, ax=None, max_patterns=30, figsize=(6.0, 4.0)):
     ax.tick_params(which="minor", length=0)
     for _k, _a, b in groups[:-1]:
         ax.axhline(b - 0.5, color="0.35", linewidth=0.8)
-    ax.set_xlabel("pattern and its support")
+    ax.set_xlabel("pattern and its support" + (" (cells: each member's lag)"
+                                                if lagged else ""))
     ax.set_ylabel("unit" if len(rows) == len(units) else "unit (a subset labelled)")
     ax.set_title("pattern membership")
     return ax

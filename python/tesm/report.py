@@ -113,22 +113,29 @@ def _input_section(data):
 
 
 def _pattern_table(result):
-    from .plots import pattern_colour, pattern_records
+    from .plots import pattern_colour, pattern_records, pattern_text
     recs = pattern_records(result)
     if not recs:
         return '<p class="nopatterns">No significant pattern.</p>'
     have_p = any(r["pvalue"] is not None for r in recs)
     have_n = any(r["occurrences"] is not None for r in recs)
-    head = (["", "units", "size", "support"] + (["occurrences"] if have_n else [])
-            + (["p-value"] if have_p else []))
+    have_lags = any(r["lags"] is not None for r in recs)
+    have_delays = any(r["delays"] is not None for r in recs)
+    head = (["", "units" + (" @ lag" if have_lags else ""), "size", "support"]
+            + (["delays (ms)"] if have_delays else [])
+            + (["occurrences"] if have_n else []) + (["p-value"] if have_p else []))
     out = ['<table class="patterns" id="patterns"><tr>'
            + "".join("<th>%s</th>" % h for h in head) + "</tr>"]
     for k, r in enumerate(recs):
         cells = ['<td><span class="swatch" style="background:%s"></span>'
                  "P%d</td>" % (pattern_colour(k), k + 1),
-                 "<td>%s</td>" % _esc(", ".join(map(str, r["items"]))),
+                 "<td>%s</td>" % _esc(pattern_text(r["items"], r["lags"])),
                  '<td class="num">%d</td>' % len(r["items"]),
                  '<td class="num">%s</td>' % _num(r["support"])]
+        if have_delays:
+            cells.append('<td class="num">%s</td>' % (
+                "" if r["delays"] is None else ", ".join(_num(d * 1e3, 4)
+                                                         for d in r["delays"])))
         if have_n:
             cells.append('<td class="num">%s</td>' % (
                 "" if r["occurrences"] is None else "%d" % r["occurrences"]))
@@ -137,6 +144,12 @@ def _pattern_table(result):
                 "" if r["pvalue"] is None else _num(r["pvalue"], 4)))
         out.append("<tr>" + "".join(cells) + "</tr>")
     out.append("</table>")
+    if have_lags:
+        out.append('<p class="note" id="lags">A lagged pattern lists each unit with its '
+                   "lag: unit@+4.5ms fires 4.5 ms after the units at lag 0 in every "
+                   "occurrence (within the coincidence window). The lags lie on the grid "
+                   "of the lag step; the delays are the median offsets of the members' "
+                   "spikes in the pattern's occurrences from those of its first unit.</p>")
     return "\n".join(out)
 
 
@@ -231,6 +244,10 @@ _PARAMS = {
     "subsets": (None, "subsets explained by a significant superset are removed first",
                 None),
     "border_file": (None, "border the patterns were mined with", None),
+    "max_lag": (_ms, "largest lag of a pattern: its units may fire in a fixed order "
+                "with fixed delays of up to this long (0: synchronous patterns only)", None),
+    "lag_step": (_ms, "grid of the lags: every lag of a pattern is a whole number of "
+                 "lag steps", None),
 }
 
 
@@ -336,7 +353,7 @@ def render_report(result, trains=None, *, title=None, dpi=100,
         The command line that made the result, shown as given.
     """
     from . import __version__
-    from .plots import plot_patterns, plot_raster, plot_spectrum
+    from .plots import pattern_records, plot_patterns, plot_raster, plot_spectrum
     from matplotlib.figure import Figure
 
     params = dict(getattr(result, "params", {}) or {})
@@ -353,17 +370,24 @@ def render_report(result, trains=None, *, title=None, dpi=100,
                         "fig-spectrum"))
     fig = Figure(figsize=(6.4, 4.2), layout="constrained")
     plot_patterns(result, ax=fig.add_subplot())
+    lagged = any(r["lags"] is not None for r in pattern_records(result))
     figures.append(_img(figure_png(fig, dpi), "pattern membership",
                         "Units (rows) taking part in each reduced pattern "
-                        "(columns), with its support.", "fig-patterns"))
+                        "(columns), with its support"
+                        + ("; each member's cell is coloured by its lag (colour bar "
+                           "in ms)." if lagged else "."), "fig-patterns"))
     if trains is not None:
         fig = Figure(figsize=(10.0, 4.8), layout="constrained")
         plot_raster(trains, result, t_range, ax=fig.add_subplot())
         figures.append(_img(figure_png(fig, dpi), "spike raster",
                             "Spike raster; the occurrences of each pattern "
                             "are marked in its colour, and so are the spikes that "
-                            "take part in them; the pattern units come first. When "
-                            "only a window of the recording is shown, the strip "
+                            "take part in them; the pattern units come first. "
+                            + ("Each unit of a lagged pattern is marked at its lag (the "
+                               "occurrence shifted by it), and a thin line joins its "
+                               "units' spikes in each occurrence, in their order. "
+                               if lagged else "")
+                            + "When only a window of the recording is shown, the strip "
                             "above covers all of it: every occurrence as a tick, "
                             "the window as a shaded span.", "fig-raster"))
 

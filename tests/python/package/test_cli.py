@@ -334,6 +334,8 @@ ERRORS = [
     ("bad figure type", lambda d: _csv(d, "a,1\n"), ["--plot", "fig.bmp"], ".png"),
     ("no output folder", lambda d: _csv(d, "a,1\n"), ["--out", "no/such/r.json"],
      "does not exist"),
+    ("bad table type", lambda d: _csv(d, "a,1\n"), ["--table", "t.txt"],
+     "--table t.txt: the table is comma-separated (.csv) or tab-separated (.tsv)"),
 ]
 
 
@@ -475,6 +477,33 @@ BAD = [
      "argument --sigma: the time must be positive, not '-5ms'"),
     ("unit of another case", lambda d, s: ["analyze", ABSENT, "--width", "3 MS"],
      "argument --width: unknown time unit 'MS' in '3 MS' (units: s, sec, ms, us"),
+    # lags: times with a unit, 0 allowed for the largest lag, on a grid that fits
+    ("negative max lag", lambda d, s: ["analyze", ABSENT, "--max-lag", "-1ms"],
+     "argument --max-lag: the lag must not be negative, not '-1ms'"),
+    ("bare max lag", lambda d, s: ["analyze", ABSENT, "--max-lag", "20"],
+     "argument --max-lag: '20' has no unit: give a unit, e.g. 3ms"),
+    ("zero lag step", lambda d, s: ["analyze", ABSENT, "--max-lag", "20ms", "--lag-step",
+                                    "0ms"],
+     "argument --lag-step: the time must be positive, not '0ms'"),
+    ("lag step above max lag", lambda d, s: ["analyze", ABSENT, "--max-lag", "2ms",
+                                             "--lag-step", "5ms"],
+     "--lag-step 5ms is larger than --max-lag 2ms: no lag but 0 fits"),
+    ("lag step without lags", lambda d, s: ["analyze", ABSENT, "--lag-step", "1ms"],
+     "--lag-step 1ms applies to lagged patterns; give --max-lag too"),
+    ("max lag below the default step", lambda d, s: ["analyze", ABSENT, "--max-lag", "1ms"],
+     "--max-lag 1ms is below the lag step 1.5ms (by default half of --width 3ms)"),
+    ("negative max lag of mine", lambda d, s: ["mine", ABSENT, "--border", "b.json",
+                                               "--max-lag=-1ms"],
+     "argument --max-lag: the lag must not be negative, not '-1ms'"),
+    ("bare lag step of mine", lambda d, s: ["mine", ABSENT, "--border", "b.json",
+                                            "--max-lag", "20ms", "--lag-step", "1"],
+     "argument --lag-step: '1' has no unit"),
+    ("lag step above max lag of mine", lambda d, s: ["mine", ABSENT, "--border", "b.json",
+                                                     "--max-lag", "2ms", "--lag-step", "3ms"],
+     "--lag-step 3ms is larger than --max-lag 2ms"),
+    ("lags of a synchronous border", lambda d, s: ["mine", ABSENT, "--border",
+                                                   _six_results(d, s), "--max-lag", "20ms"],
+     "r.json: the border holds for synchronous patterns (no --max-lag), not --max-lag 20ms"),
     # codes, named with the extension's own list
     ("surrogate method", lambda d, s: ["analyze", ABSENT, "--surr", "q"],
      "argument --surr: 'q' is not a surrogate method; choose one of " + SURROGATE_CODES),
@@ -804,6 +833,9 @@ def test_every_option_of_load_and_analyze_has_a_flag():
         for command in ("analyze", "spectrum", "mine", "show"):
             for kw in LOAD_OPTIONS:
                 assert set(option(kw).split("/")) <= _flags(parser, command), (command, kw)
+        # Mining with a border finds lagged patterns too.
+        for kw in ("max_lag", "lag_step"):
+            assert option(kw) in _flags(parser, "mine"), kw
 
 
 _PROBE = {"a": [0.1, 0.2], "b": [0.1002, 0.3]}
