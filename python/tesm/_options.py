@@ -42,6 +42,11 @@ def option(keyword: str) -> str:
     return keyword + "="
 
 
+def naming_flags() -> bool:
+    """Whether `option` names command-line flags here (inside `flag_names`)."""
+    return _AS_FLAGS.get()
+
+
 @contextmanager
 def flag_names() -> Iterator[None]:
     """Within this context, `option` names command-line flags."""

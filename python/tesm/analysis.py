@@ -20,6 +20,7 @@ from numpy.random import SeedSequence
 import tsmovl
 
 from . import _engine
+from ._options import naming_flags, option
 from .intervals import delays, occurrences  # noqa: F401  (tesm.analysis.occurrences stays)
 from .loading import Trains, load
 
@@ -415,9 +416,7 @@ def check_lags(max_lag: Any, lag_step: Any, width: float) -> tuple[float, Option
     if not (math.isfinite(lag) and lag >= 0):
         raise ValueError(f"max_lag must be a finite number of seconds >= 0, not {max_lag!r}")
     if lag >= 1.0:
-        warnings.warn(f"max_lag={max_lag!r} is {lag * 1e3:.6g} ms: times are in seconds, "
-                      f"so a max_lag of {lag:.6g} ms would be max_lag={lag * 1e-3:.6g}",
-                      UserWarning, stacklevel=3)
+        warnings.warn(_long_time("max_lag", max_lag, lag), UserWarning, stacklevel=3)
     if lag_step is None:
         return lag, (width / 2 if lag > 0 else None)
     step = _real(lag_step)
@@ -492,6 +491,24 @@ def check_precision(trains: Trains, width: float) -> None:
             "0 (subtract the recording's start)")
 
 
+# What a time option is, for the warning about a value that is probably a
+# mistake.
+_TIME_MEANINGS = {"width": "coincidence window (a few ms is usual)",
+                  "sigma": "displacement of the surrogates (a few ms is usual)",
+                  "max_lag": "lag within a pattern (tens of ms are usual)"}
+
+
+def _long_time(name: str, value: Any, seconds: float) -> str:
+    """The warning for a time option that is probably not what was meant:
+    from Python, a value in milliseconds given as seconds; on the command
+    line, where the unit is written out, a wrong unit."""
+    if naming_flags():
+        return (f"{option(name)} {seconds * 1e3:.6g}ms is a long "
+                f"{_TIME_MEANINGS[name]}: check its unit")
+    return (f"{name}={value!r} is {seconds * 1e3:.6g} ms: times are in seconds, "
+            f"so a {name} of {seconds:.6g} ms would be {name}={seconds * 1e-3:.6g}")
+
+
 def check_times(width: Any, sigma: Any = None) -> tuple[float, Optional[float]]:
     """The window and the dispersion in seconds, checked.
 
@@ -519,9 +536,7 @@ def check_times(width: Any, sigma: Any = None) -> tuple[float, Optional[float]]:
         if not (math.isfinite(v) and v > 0):
             raise ValueError(f"{name} must be a finite number of seconds > 0, not {value!r}")
         if v >= large:
-            warnings.warn(f"{name}={value!r} is {v * 1e3:.6g} ms: times are in seconds, "
-                          f"so a {name} of {v:.6g} ms would be {name}={v * 1e-3:.6g}",
-                          UserWarning, stacklevel=3)
+            warnings.warn(_long_time(name, value, v), UserWarning, stacklevel=3)
         out.append(v)
     return out[0], out[1]
 

@@ -225,3 +225,16 @@ def test_a_max_lag_of_0_is_the_synchronous_analysis(exe, tmp_path, sequence):
     assert "max_lag" not in zero["params"] and "lags" not in zero["patterns"]
     assert {k: v for k, v in zero.items() if k != "timings"} == \
         {k: v for k, v in plain.items() if k != "timings"}
+
+
+def test_a_long_time_warns_about_its_unit_by_its_flag(exe, tmp_path, sequence):
+    # On the command line the unit is written out: the warning names the
+    # flag and the unit, not the keyword and seconds of the Python call.
+    src = write_npz(tmp_path / "s.npz", sequence)
+    r = run(exe, "analyze", src, "--width", "200ms", "--max-lag", "2s", "--surrogates", "20",
+            "--seed", "4", "--cpus", "2", "--out", tmp_path / "r.json", "-q")
+    assert r.returncode == 0, r.stderr
+    lines = [line for line in r.stderr.splitlines() if "warning" in line]
+    assert any("--width 200ms is a long coincidence window" in line for line in lines), lines
+    assert any("--max-lag 2000ms is a long lag" in line for line in lines), lines
+    assert not any("times are in seconds" in line for line in lines), lines
