@@ -178,7 +178,7 @@ bool extended(const Checker* ck, const int* items, int n, double s, int* err) no
 // Keeps the patterns of f that no extension shows to be not closed (or not
 // maximal); -1 when out of memory.
 int keep_unextended(const TrainSet* lag, int units, const LagGrid& g, const MinerParams& mp,
-                    int target, LagFound* f) noexcept {
+                    int target, bool ends, LagFound* f) noexcept {
   const auto nu = static_cast<std::size_t>(units);
   std::size_t bytes = nu * (sizeof(double*) + sizeof(std::int64_t) + sizeof(int)) +
                       (nu + 1) * (sizeof(SpikeTrain*) + sizeof(double*));
@@ -207,13 +207,52 @@ int keep_unextended(const TrainSet* lag, int units, const LagGrid& g, const Mine
   }
   const Checker ck{lag, units, g.steps, g.step, mp.width,
                    mp.supp > 0 ? mp.supp : 1.0, mp.mix, target, maps, nmaps, lagof, sel, work};
-  std::size_t kept = 0, at = 0;
   int err = 0;
+  const auto size_of = [f](std::size_t k) { return f->off[k + 1] - f->off[k]; };
+  // 1: delivered, 0: not, -1: not checked yet.
+  FreePtr<signed char> pass(static_cast<signed char*>(std::malloc(f->count + 1)));
+  if (!pass) return -1;
+  for (std::size_t k = 0; k < f->count; ++k) pass.get()[k] = -1;
+  const auto check = [&](std::size_t k) noexcept {
+    if (pass.get()[k] < 0)
+      pass.get()[k] = extended(&ck, f->items + f->off[k], static_cast<int>(size_of(k)),
+                               f->supp[k], &err) ? 0 : 1;
+    return pass.get()[k] == 1;
+  };
+  if (ends && f->count > 0) {
+    // Per size, the patterns in order of support; from each end the first
+    // that passes is the size's smallest or largest delivered support.
+    FreePtr<std::size_t> order(static_cast<std::size_t*>(std::malloc(f->count * sizeof(std::size_t))));
+    if (!order) return -1;
+    std::size_t* o = order.get();
+    for (std::size_t k = 0; k < f->count; ++k) o[k] = k;
+    std::sort(o, o + f->count, [&](std::size_t x, std::size_t y) {
+      const std::size_t zx = size_of(x), zy = size_of(y);
+      return zx != zy ? zx < zy : (f->supp[x] != f->supp[y] ? f->supp[x] < f->supp[y] : x < y);
+    });
+    for (std::size_t lo = 0; lo < f->count;) {
+      std::size_t hi = lo;
+      while (hi < f->count && size_of(o[hi]) == size_of(o[lo])) ++hi;
+      std::size_t first = lo;
+      for (; first < hi; ++first) {
+        if (sig_aborted() || err) return -1;
+        if (check(o[first])) break;
+      }
+      for (std::size_t last = hi; last > first + 1; --last) {
+        if (sig_aborted() || err) return -1;
+        if (check(o[last - 1])) break;
+      }
+      for (std::size_t q = lo; q < hi; ++q)
+        if (pass.get()[o[q]] < 0) pass.get()[o[q]] = 0;
+      lo = hi;
+    }
+  }
+  std::size_t kept = 0, at = 0;
   for (std::size_t k = 0; k < f->count; ++k) {
     if (sig_aborted()) return -1;
     const int* items = f->items + f->off[k];
     const int n = static_cast<int>(f->off[k + 1] - f->off[k]);
-    if (extended(&ck, items, n, f->supp[k], &err)) continue;
+    if (!check(k)) continue;
     if (err) return -1;
     std::memmove(f->items + at, items, static_cast<std::size_t>(n) * sizeof(int));
     f->supp[kept] = f->supp[k];
@@ -278,7 +317,7 @@ void lag_configure(Miner* miner, int units, const LagGrid& g, int* unit_of) noex
 // range and each delivered one is checked against its extensions directly;
 // sizes and the border only filter what is delivered.
 int lag_mine(TrainSet* src, const MinerParams& mp, int target, const LagGrid& g,
-             const double* border, int nborder, LagFound* out) noexcept {
+             const double* border, int nborder, LagFound* out, bool ends) noexcept {
   const int units = src->cnt;
   if (units <= 0) return 0;
   const int slots = lag_slots(units, g);
@@ -312,7 +351,7 @@ int lag_mine(TrainSet* src, const MinerParams& mp, int target, const LagGrid& g,
   if (isr_setup(g2.r) < 0) return -1;
   if (tsm_mine(m) < 0 || col.err) return -1;
   if (target == TSM_ALL) return 0;
-  return keep_unextended(lag.s, units, g, mp, target, out);
+  return keep_unextended(lag.s, units, g, mp, target, ends, out);
 }
 
 }  // namespace tsm

@@ -76,9 +76,13 @@ struct LagFound {
 // caller wants them searched) on the grid g: target TSM_ALL, TSM_CLOSED or
 // TSM_MAXIMAL among lagged patterns up to shift (see lag_mine's comment in
 // lagged.cpp), the size range, minimum support, width and mix of mp, and
-// per size z < nborder the smallest support border[z] to deliver.  0, or
-// -1 when out of memory or stopped (sig_aborted).
+// per size z < nborder the smallest support border[z] to deliver.  With
+// ends (closed and maximal targets), only the patterns of the smallest and
+// of the largest support of each size are delivered (all that a spectrum of
+// the result needs), so that only as many patterns are checked as it takes
+// to find them.  0, or -1 when out of memory or stopped (sig_aborted).
 [[nodiscard]] int lag_mine(TrainSet* src, const MinerParams& mp, int target, const LagGrid& g,
-                           const double* border, int nborder, LagFound* out) noexcept;
+                           const double* border, int nborder, LagFound* out,
+                           bool ends = false) noexcept;
 
 }  // namespace tsm

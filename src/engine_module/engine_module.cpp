@@ -405,6 +405,7 @@ struct MineTask : CrewTask {
   const double* border;
   int nborder;
   LagFound* out;
+  bool ends;
   std::atomic<int> stop{0};
   int status = 0;
 };
@@ -412,7 +413,8 @@ struct MineTask : CrewTask {
 void run_mine(CrewTask* task) noexcept {
   auto* t = static_cast<MineTask*>(task);
   AbortFollow follow(&t->stop);
-  t->status = lag_mine(t->set, t->mp, t->target, t->grid, t->border, t->nborder, t->out);
+  t->status = lag_mine(t->set, t->mp, t->target, t->grid, t->border, t->nborder, t->out,
+                       t->ends);
 }
 
 PyObject* lagged_mine(PyObject* args, PyObject* kwds) {
@@ -491,6 +493,7 @@ PyObject* lagged_mine(PyObject* args, PyObject* kwds) {
   task.nborder = static_cast<int>(border.size());
   LagFound found;
   task.out = &found;
+  task.ends = report[0] == '=';
 
   int main = on_main_thread();
   if (main < 0) return nullptr;

@@ -119,9 +119,12 @@ def test_mining_equals_the_model(seed, target, zmin, zmax, mix, border):
     assert any(len({k for _, k in p}) > 1 for p in want), "the case has no lagged pattern"
 
 
-def test_spectrum_report_summarises_the_patterns():
-    db = tiny(11)
-    kw = dict(target="c", zmin=1, lag_steps=2, lag_step=4 * Q)
+@pytest.mark.parametrize("seed,target", [(11, "c"), (12, "c"), (13, "m"), (14, "m")])
+def test_spectrum_report_summarises_the_patterns(seed, target):
+    # The spectrum checks only the patterns it needs (from both ends of
+    # each size's supports); the list checks all of them.
+    db = tiny(seed, units=5, events=12)
+    kw = dict(target=target, zmin=1, lag_steps=2, lag_step=4 * Q)
     pats = _engine.lagged_mine(db, 8 * Q, 1.0, **kw)
     psp = _engine.lagged_mine(db, 8 * Q, 1.0, report="=", **kw)
     sizes = sorted({len(p[0]) for p in pats})
