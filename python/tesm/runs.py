@@ -190,17 +190,17 @@ class _Signals:
     ``SystemExit(128 + signum)``.  The handlers in place before are back
     after the run.  Off the main thread nothing is installed.
 
-    Inside `held` a Ctrl-C waits until the block is done: for steps that
-    an interrupt would leave half done where others find them (a pool's
-    bookkeeping of a task being handed to it, a Dask client's state).
+    Inside `held` these signals wait until the block is done: for steps
+    that an interrupt would leave half done where others find them (a
+    pool's bookkeeping of a task being handed to it, a Dask cluster that
+    is being closed).
     """
 
     def __init__(self) -> None:
         self.caught: Optional[int] = None
         self.saved: dict[int, Any] = {}
         self.holding = 0
-        self.held_frame: Any = None
-        self.pending = False
+        self.pending: Optional[tuple[int, Any]] = None
 
     def __enter__(self) -> "_Signals":
         if threading.current_thread() is not threading.main_thread():
@@ -215,15 +215,16 @@ class _Signals:
         return self
 
     def _handle(self, signum: int, frame: Any) -> None:
+        if self.holding:
+            if self.pending is None or self.pending[0] == signal.SIGINT:
+                self.pending = (signum, frame)
+            return
+        self._act(signum, frame)
+
+    def _act(self, signum: int, frame: Any) -> None:
         if signum != signal.SIGINT:
             self.caught = signum
             raise SystemExit(128 + signum)
-        if self.holding:
-            self.pending, self.held_frame = True, frame
-            return
-        self._interrupt(signum, frame)
-
-    def _interrupt(self, signum: int, frame: Any) -> None:
         if self.caught is None:
             self.caught = signum
         self.saved[signum](signum, frame)
@@ -232,10 +233,10 @@ class _Signals:
 
     @contextlib.contextmanager
     def held(self) -> Iterator[None]:
-        """A block that a Ctrl-C does not break into: one that arrives
-        meanwhile is handled once the block is done (`pending` says
-        whether one is waiting)."""
-        if signal.SIGINT not in self.saved:
+        """A block that the signals of the run do not break into: one that
+        arrives meanwhile is handled once the block is done (a SIGTERM or
+        SIGHUP before a Ctrl-C)."""
+        if not self.saved:
             yield
             return
         self.holding += 1
@@ -243,9 +244,9 @@ class _Signals:
             yield
         finally:
             self.holding -= 1
-            if not self.holding and self.pending:
-                frame, self.pending, self.held_frame = self.held_frame, False, None
-                self._interrupt(signal.SIGINT, frame)
+            if not self.holding and self.pending is not None:
+                (signum, frame), self.pending = self.pending, None
+                self._act(signum, frame)
 
     def check(self) -> None:
         """Raise what a signal that arrived asked for."""
@@ -263,7 +264,7 @@ class _Signals:
             self.check()
 
 
-_NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None, "pending": False,
+_NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None,
                                        "held": lambda self: contextlib.nullcontext()})()
 
 
@@ -539,7 +540,8 @@ def _is_dask_client(obj: Any) -> bool:
     return client is not None and isinstance(obj, client)
 
 
-def _in_thread(work: Callable[[threading.Event], None], signals: Any, name: str) -> None:
+def _in_thread(work: Callable[[threading.Event], None], signals: Any, name: str,
+               lock: Optional[threading.Lock] = None) -> None:
     """Run ``work(stop)`` on a thread of its own, waited for here in short
     waits, and raise what it raised.
 
@@ -548,7 +550,9 @@ def _in_thread(work: Callable[[threading.Event], None], signals: Any, name: str)
     half done, and leaves Dask's state so that the next call in this
     process fails.  Here it lands in this wait instead: it sets `stop`,
     which the work looks at between its steps, and goes on once the work
-    has ended, so that what the work made can be closed whole.
+    has ended, so that what the work made can be closed whole.  With a
+    `lock` (held while `stop` is set) it goes on at once: the work, left
+    to end by itself, closes what it makes once `stop` is set.
     """
     stop, ended = threading.Event(), threading.Event()
     failed: list[BaseException] = []
@@ -566,6 +570,10 @@ def _in_thread(work: Callable[[threading.Event], None], signals: Any, name: str)
         while not ended.wait(_LOOK):
             signals.check()
     except BaseException:
+        if lock is not None:
+            with lock:
+                stop.set()
+            raise
         stop.set()
         with signals.held():        # a second Ctrl-C waits for the end too
             ended.wait()
@@ -606,6 +614,11 @@ class _Cluster:
             distributed = _import_distributed()
             local = c is True or c == "local"
 
+            # A client of a scheduler elsewhere may take its time to connect
+            # (or to fail to): an interrupt does not wait for it, and the
+            # client is closed once it is there.
+            guard = None if local else threading.Lock()
+
             def start(stop: threading.Event) -> None:
                 # What is made goes into _close at once, on this thread:
                 # an interrupt on the waiting one cannot lose it.
@@ -613,13 +626,18 @@ class _Cluster:
                 if stop.is_set():
                     return
                 try:
-                    self._close.insert(0, distributed.Client(address))
+                    client = distributed.Client(address)
                 except OSError as e:    # refused, or no answer in time
                     raise ConnectionError(f"cannot reach the Dask scheduler at {c!r}: "
                                           f"{e}") from None
+                with guard or contextlib.nullcontext():
+                    if not stop.is_set():
+                        self._close.insert(0, client)
+                        return
+                client.close()
 
             try:
-                _in_thread(start, self.signals, "tesm-cluster-start")
+                _in_thread(start, self.signals, "tesm-cluster-start", guard)
             except BaseException:
                 # No __exit__ follows a failed __enter__: what was started
                 # here (worker processes among it) is closed now.
