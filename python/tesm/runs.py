@@ -613,23 +613,19 @@ class _Cluster:
         if c is True or isinstance(c, str):
             distributed = _import_distributed()
             local = c is True or c == "local"
-
             # A client of a scheduler elsewhere may take its time to connect
             # (or to fail to): an interrupt does not wait for it, and the
             # client is closed once it is there.
             guard = None if local else threading.Lock()
 
-            def start(stop: threading.Event) -> None:
-                # What is made goes into _close at once, on this thread:
-                # an interrupt on the waiting one cannot lose it.
-                address = _start_local(self._close, stop) if local else c
-                if stop.is_set():
-                    return
+            def connect(stop: threading.Event) -> None:
                 try:
-                    client = distributed.Client(address)
+                    client = distributed.Client(c)
                 except OSError as e:    # refused, or no answer in time
                     raise ConnectionError(f"cannot reach the Dask scheduler at {c!r}: "
                                           f"{e}") from None
+                # What is made goes into _close on this thread: an
+                # interrupt on the waiting one cannot lose it.
                 with guard or contextlib.nullcontext():
                     if not stop.is_set():
                         self._close.insert(0, client)
@@ -637,7 +633,11 @@ class _Cluster:
                 client.close()
 
             try:
-                _in_thread(start, self.signals, "tesm-cluster-start", guard)
+                if local:
+                    # It closes what it started itself when interrupted.
+                    c = local_cluster()
+                    self._close.append(c)
+                _in_thread(connect, self.signals, "tesm-client-start", guard)
             except BaseException:
                 # No __exit__ follows a failed __enter__: what was started
                 # here (worker processes among it) is closed now.
@@ -727,6 +727,7 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
         when done.
     """
     _import_distributed()
+    workers = None if workers is None else check_count(workers, "workers")
     made: list[Any] = []
     with _Signals() as signals:
         try:
@@ -744,8 +745,7 @@ def _start_local(made: list[Any], stop: threading.Event, workers: Optional[int] 
     it exists) and wait for its workers, or until `stop` is set."""
     import dask
     from distributed import LocalCluster
-    workers = _cores() if workers is None else check_count(workers, "workers")
-    options = dict(n_workers=workers, threads_per_worker=1, processes=True,
+    options = dict(n_workers=_cores() if workers is None else workers, threads_per_worker=1, processes=True,
                    # Its workers ignore a terminal's Ctrl-C, which the caller handles.
                    preload=["tesm._worker"],
                    # The scheduler starts its HTTP server even without a dashboard:
