@@ -724,7 +724,8 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
         ignore Ctrl-C (`tesm._worker`): a terminal sends it to all of them,
         and the call that runs on the cluster handles it.  Its dashboard is
         on an ephemeral loopback port.  Close it (or use it as a context manager)
-        when done.
+        when done.  An interrupt (Ctrl-C) while it starts ends what has
+        started before it goes on, and leaves the next start working.
     """
     _import_distributed()
     workers = None if workers is None else check_count(workers, "workers")
@@ -745,7 +746,8 @@ def _start_local(made: list[Any], stop: threading.Event, workers: Optional[int] 
     it exists) and wait for its workers, or until `stop` is set."""
     import dask
     from distributed import LocalCluster
-    options = dict(n_workers=_cores() if workers is None else workers, threads_per_worker=1, processes=True,
+    options = dict(n_workers=_cores() if workers is None else workers,
+                   threads_per_worker=1, processes=True,
                    # Its workers ignore a terminal's Ctrl-C, which the caller handles.
                    preload=["tesm._worker"],
                    # The scheduler starts its HTTP server even without a dashboard:
