@@ -14,6 +14,7 @@ again on another worker.  The statistics built on the results are in
 """
 from __future__ import annotations
 
+import asyncio
 import collections
 import concurrent.futures
 import contextlib
@@ -188,11 +189,18 @@ class _Signals:
     processes of the run go, with its temporary data), as
     ``SystemExit(128 + signum)``.  The handlers in place before are back
     after the run.  Off the main thread nothing is installed.
+
+    Inside `held` these signals wait until the block is done: for steps
+    that an interrupt would leave half done where others find them (a
+    pool's bookkeeping of a task being handed to it, a Dask cluster that
+    is being closed).
     """
 
     def __init__(self) -> None:
         self.caught: Optional[int] = None
         self.saved: dict[int, Any] = {}
+        self.holding = 0
+        self.pending: Optional[tuple[int, Any]] = None
 
     def __enter__(self) -> "_Signals":
         if threading.current_thread() is not threading.main_thread():
@@ -207,6 +215,13 @@ class _Signals:
         return self
 
     def _handle(self, signum: int, frame: Any) -> None:
+        if self.holding:
+            if self.pending is None or self.pending[0] == signal.SIGINT:
+                self.pending = (signum, frame)
+            return
+        self._act(signum, frame)
+
+    def _act(self, signum: int, frame: Any) -> None:
         if signum != signal.SIGINT:
             self.caught = signum
             raise SystemExit(128 + signum)
@@ -215,6 +230,23 @@ class _Signals:
         self.saved[signum](signum, frame)
         if self.caught == signal.SIGINT:     # the handler chose to go on
             self.caught = None
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        """A block that the signals of the run do not break into: one that
+        arrives meanwhile is handled once the block is done (a SIGTERM or
+        SIGHUP before a Ctrl-C)."""
+        if not self.saved:
+            yield
+            return
+        self.holding += 1
+        try:
+            yield
+        finally:
+            self.holding -= 1
+            if not self.holding and self.pending is not None:
+                (signum, frame), self.pending = self.pending, None
+                self._act(signum, frame)
 
     def check(self) -> None:
         """Raise what a signal that arrived asked for."""
@@ -232,7 +264,8 @@ class _Signals:
             self.check()
 
 
-_NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None})()
+_NO_SIGNALS = type("_NoSignals", (), {"check": lambda self: None,
+                                       "held": lambda self: contextlib.nullcontext()})()
 
 
 # -- what a run costs ------------------------------------------------------------
@@ -507,13 +540,57 @@ def _is_dask_client(obj: Any) -> bool:
     return client is not None and isinstance(obj, client)
 
 
+def _in_thread(work: Callable[[threading.Event], None], signals: Any, name: str,
+               lock: Optional[threading.Lock] = None) -> None:
+    """Run ``work(stop)`` on a thread of its own, waited for here in short
+    waits, and raise what it raised.
+
+    For the blocking calls of Dask that start or close a cluster or a
+    client: an interrupt that lands inside one of them cancels that work
+    half done, and leaves Dask's state so that the next call in this
+    process fails.  Here it lands in this wait instead: it sets `stop`,
+    which the work looks at between its steps, and goes on once the work
+    has ended, so that what the work made can be closed whole.  With a
+    `lock` (held while `stop` is set) it goes on at once: the work, left
+    to end by itself, closes what it makes once `stop` is set.
+    """
+    stop, ended = threading.Event(), threading.Event()
+    failed: list[BaseException] = []
+
+    def body() -> None:
+        try:
+            work(stop)
+        except BaseException as e:      # raised again on the waiting thread
+            failed.append(e)
+        finally:
+            ended.set()
+
+    threading.Thread(target=body, name=name, daemon=True).start()
+    try:
+        while not ended.wait(_LOOK):
+            signals.check()
+    except BaseException:
+        if lock is not None:
+            with lock:
+                stop.set()
+            raise
+        stop.set()
+        with signals.held():        # a second Ctrl-C waits for the end too
+            ended.wait()
+        raise
+    if failed:
+        raise failed[0]
+
+
 class _Cluster:
     """What `client` names, as a context: None (this process), a
     concurrent.futures executor, a Dask client, a scheduler address, or
-    "local"/True for a LocalCluster started and closed here."""
+    "local"/True for a LocalCluster started and closed here.  `signals`
+    (a `_Signals`) is checked while it waits for Dask."""
 
-    def __init__(self, client: Any):
+    def __init__(self, client: Any, signals: Any = _NO_SIGNALS):
         self.wanted = client
+        self.signals = signals
         self.kind = "inline"
         self.target: Any = None
         self._close: list[Any] = []
@@ -535,22 +612,38 @@ class _Cluster:
             return self
         if c is True or isinstance(c, str):
             distributed = _import_distributed()
-            try:
-                if c is True or c == "local":
-                    cluster = local_cluster()
-                    self._close.append(cluster)
-                    c = cluster
+            local = c is True or c == "local"
+            # A client of a scheduler elsewhere may take its time to connect
+            # (or to fail to): an interrupt does not wait for it, and the
+            # client is closed once it is there.
+            guard = None if local else threading.Lock()
+
+            def connect(stop: threading.Event) -> None:
                 try:
-                    self.target = distributed.Client(c)
+                    client = distributed.Client(c)
                 except OSError as e:    # refused, or no answer in time
                     raise ConnectionError(f"cannot reach the Dask scheduler at {c!r}: "
                                           f"{e}") from None
-                self._close.insert(0, self.target)
+                # What is made goes into _close on this thread: an
+                # interrupt on the waiting one cannot lose it.
+                with guard or contextlib.nullcontext():
+                    if not stop.is_set():
+                        self._close.insert(0, client)
+                        return
+                client.close()
+
+            try:
+                if local:
+                    # It closes what it started itself when interrupted.
+                    c = local_cluster()
+                    self._close.append(c)
+                _in_thread(connect, self.signals, "tesm-client-start", guard)
             except BaseException:
                 # No __exit__ follows a failed __enter__: what was started
                 # here (worker processes among it) is closed now.
-                self.__exit__()
+                self.__exit__(*sys.exc_info())
                 raise
+            self.target = self._close[0]
             self.kind = "dask"
             return self
         raise TypeError("client must be None, a dask.distributed Client, a scheduler "
@@ -558,14 +651,34 @@ class _Cluster:
                         f"{type(c).__name__}")
 
     def __exit__(self, kind: Any = None, *exc: Any) -> None:
-        # Each one is closed even when closing one before it fails or is
-        # interrupted (a second Ctrl-C): the worker processes of a cluster
-        # started here must not outlive the call.
         objs, self._close = self._close, []
+        if objs:
+            _close_all(objs, kind is not None, self.signals)
+
+    def workers(self) -> int:
+        if self.kind == "dask":
+            client = self.target
+            threads = _on_loop(client, lambda: client.nthreads(asynchronous=True),
+                               self.signals)
+            return max(1, sum(threads.values()))
+        if self.kind == "executor":
+            return getattr(self.target, "_max_workers", None) or _cores()
+        return 1
+
+
+def _close_all(objs: list[Any], now: bool, signals: Any = _NO_SIGNALS) -> None:
+    """Close the Dask clients and clusters `objs`, in order, on a thread of
+    their own while an interrupt waits (`_in_thread`); with `now`, the
+    worker processes of a cluster among them end at once.
+
+    Each one is closed even when closing one before it fails: the worker
+    processes of a cluster started here must not outlive the call.
+    """
+    def close(stop: threading.Event) -> None:
         with contextlib.ExitStack() as stack:
             for obj in reversed(objs):
                 stack.callback(obj.close)
-            if kind is not None:
+            if now:
                 # A run that failed or was interrupted ends the worker
                 # processes of its own cluster at once: closed politely,
                 # each would first finish the chunk it holds (a nanny waits
@@ -574,12 +687,8 @@ class _Cluster:
                     if hasattr(obj, "scheduler_info") and hasattr(obj, "workers"):
                         _end_workers(obj)
 
-    def workers(self) -> int:
-        if self.kind == "dask":
-            return max(1, sum(self.target.nthreads().values()))
-        if self.kind == "executor":
-            return getattr(self.target, "_max_workers", None) or _cores()
-        return 1
+    with signals.held():
+        _in_thread(close, signals, "tesm-cluster-close")
 
 
 # What a cluster of our own does without, and how often it looks at itself
@@ -615,32 +724,51 @@ def local_cluster(workers: Optional[int] = None, **kwargs: Any) -> Any:
         ignore Ctrl-C (`tesm._worker`): a terminal sends it to all of them,
         and the call that runs on the cluster handles it.  Its dashboard is
         on an ephemeral loopback port.  Close it (or use it as a context manager)
-        when done.
+        when done.  An interrupt (Ctrl-C) while it starts ends what has
+        started before it goes on, and leaves the next start working.
     """
     _import_distributed()
+    workers = None if workers is None else check_count(workers, "workers")
+    made: list[Any] = []
+    with _Signals() as signals:
+        try:
+            _in_thread(lambda stop: _start_local(made, stop, workers, kwargs), signals,
+                       "tesm-cluster-start")
+        except BaseException:
+            _close_all(made, True, signals)
+            raise
+    return made[0]
+
+
+def _start_local(made: list[Any], stop: threading.Event, workers: Optional[int] = None,
+                 kwargs: Optional[dict[str, Any]] = None) -> Any:
+    """Start the cluster of `local_cluster` (appended to `made` as soon as
+    it exists) and wait for its workers, or until `stop` is set."""
     import dask
     from distributed import LocalCluster
-    workers = _cores() if workers is None else check_count(workers, "workers")
-    options = dict(n_workers=workers, threads_per_worker=1, processes=True,
+    options = dict(n_workers=_cores() if workers is None else workers,
+                   threads_per_worker=1, processes=True,
                    # Its workers ignore a terminal's Ctrl-C, which the caller handles.
                    preload=["tesm._worker"],
                    # The scheduler starts its HTTP server even without a dashboard:
                    # an ephemeral loopback port never clashes with another cluster.
                    dashboard_address="127.0.0.1:0")
-    options.update(kwargs)
+    options.update(kwargs or {})
     count = options.pop("n_workers")
     # The nannies hand the configuration at start to the worker processes.
     # The workers join a cluster that exists already, so that an interrupt
     # or a failure while they start still closes what has started.
     with dask.config.set(QUIET_CLUSTER):
         cluster = LocalCluster(n_workers=0, **options)
-        try:
-            if count:
-                cluster.scale(count)
-                cluster.wait_for_workers(count)
-        except BaseException:
-            cluster.close()
-            raise
+        made.append(cluster)
+        if count and not stop.is_set():
+            cluster.scale(count)
+            while not stop.is_set():
+                try:
+                    cluster.wait_for_workers(count, timeout=_LOOK * 5)
+                    break
+                except TimeoutError:
+                    pass
     return cluster
 
 
@@ -816,15 +944,22 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
         local = isinstance(pool, concurrent.futures.ProcessPoolExecutor)
         with _shipped(trains) if local else contextlib.nullcontext(trains) as data:
             run = functools.partial(_run_shipped, task) if local else task
-            futs = {pool.submit(run, chunk, data, params): i for i, chunk in enumerate(chunks)}
+            futs: dict[Any, int] = {}
             try:
                 # Each future hands itself to the queue when it is done, so
                 # that a chunk costs the same however many are left; the
                 # short waits on the queue honour an interrupt that was
                 # dropped on its way within a fraction of a second.
                 finished: SimpleQueue = SimpleQueue()
-                for f in futs:
-                    f.add_done_callback(finished.put)
+                for i, chunk in enumerate(chunks):
+                    # A Ctrl-C inside submit can leave a process pool
+                    # holding a task id twice, and its manager thread dies
+                    # of the KeyError when the second comes up: the pool
+                    # (the user's) would never finish anything again.
+                    with signals.held():
+                        f = pool.submit(run, chunk, data, params)
+                        futs[f] = i
+                        f.add_done_callback(finished.put)
                 left = len(futs)
                 while left:
                     try:
@@ -880,18 +1015,22 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 if shared is not None:
                     _release([shared])
                 try:
-                    [shared] = client.scatter([packed], broadcast=True, hash=False)
+                    [shared] = _on_loop(client, lambda: client.scatter(
+                        [packed], broadcast=True, hash=False, asynchronous=True), signals)
                 except TimeoutError as e:
                     raise TimeoutError(f"no Dask worker to run the surrogates on: {e}"
                                        ) from None
 
                 def submit(count: int) -> list[Any]:
-                    ids = [queue.popleft() for _ in range(min(count, len(queue)))]
-                    futs = client.map(run, [chunks[i] for i in ids], packed=shared,
-                                      params=params, pure=False) if ids else []
-                    for f, i in zip(futs, ids):
-                        live[f.key] = f
-                        index[f.key] = i
+                    # Whole or not at all: the futures made are all known
+                    # here, to be cancelled on an interrupt.
+                    with signals.held():
+                        ids = [queue.popleft() for _ in range(min(count, len(queue)))]
+                        futs = client.map(run, [chunks[i] for i in ids], packed=shared,
+                                          params=params, pure=False) if ids else []
+                        for f, i in zip(futs, ids):
+                            live[f.key] = f
+                            index[f.key] = i
                     return futs
 
                 window = size()
@@ -905,9 +1044,9 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                         cost.waiting()
                     failed = [f for f in batch if f.status == "error"]
                     if failed:
-                        client.gather(failed)   # raises the chunk's error
+                        _gather(client, failed, signals)    # raises the chunk's error
                     for f, res in _gathered(client, [f for f in batch
-                                                     if f.status == "finished"]):
+                                                     if f.status == "finished"], signals):
                         take(index[f.key], res)
                         _release([live.pop(f.key)])     # its result may go
                     # A result lost with its worker comes out here too: Dask
@@ -923,16 +1062,16 @@ def run_chunks(task: Callable[..., Any], trains: Any, chunks: list[list[int]],
                 if left and shared.status != "cancelled":
                     # The trains are still there: what is left comes back
                     # (Dask runs a lost result again) or raises.
-                    for f, res in _gathered(client, left):
+                    for f, res in _gathered(client, left, signals):
                         take(index[f.key], res)
                 del left
                 _release(live.values())
                 live.clear()
                 idle_rounds = 0 if any(done[i] for i in todo) else idle_rounds + 1
         except BaseException:
-            client.cancel(list(live.values()))
-            if shared is not None:
-                client.cancel([shared])
+            dropped = list(live.values()) + ([] if shared is None else [shared])
+            if dropped:
+                _on_loop(client, lambda: client.cancel(dropped, asynchronous=True), signals)
             raise
         finally:
             _release(live.values())
@@ -963,17 +1102,47 @@ _WINDOW = 1000
 _LOOK = 0.1
 
 
-def _gathered(client: Any, futs: list[Any]) -> list[tuple[Any, Any]]:
+def _on_loop(client: Any, call: Callable[[], Any], signals: Any = _NO_SIGNALS) -> Any:
+    """The result of the coroutine ``call()`` (a method of the Dask client
+    `client` called with ``asynchronous=True``), run on the client's event
+    loop and waited for here in short waits.
+
+    Not through the client's blocking calls: an interrupt that lands while
+    one of them waits leaves the loop a callback that fails with a
+    traceback of its own, or cancels the client's work half done.  Here it
+    lands in this wait, and the coroutine is left to end on the loop, its
+    result dropped: cancelled, a gather leaves tasks of its own behind
+    that fail with a traceback each.
+    """
+    with signals.held():
+        task = asyncio.run_coroutine_threadsafe(call(), client.loop.asyncio_loop)
+    ended = threading.Event()
+    task.add_done_callback(lambda _: ended.set())
+    while not ended.wait(_LOOK):
+        signals.check()
+    return task.result()
+
+
+def _gather(client: Any, futs: list[Any], signals: Any = _NO_SIGNALS) -> list[Any]:
+    """The results of the Dask futures `futs` (raises the error of one that
+    failed)."""
+    return _on_loop(client, lambda: client.gather(futs, asynchronous=True), signals)
+
+
+def _gathered(client: Any, futs: list[Any], signals: Any = _NO_SIGNALS
+              ) -> list[tuple[Any, Any]]:
     """(future, result) of the finished futures whose results can still be
     had: a result held only by a lost worker may be cancelled with the
     trains it needed."""
+    if not futs:
+        return []
     try:
-        return list(zip(futs, client.gather(futs)))
+        return list(zip(futs, _gather(client, futs, signals)))
     except concurrent.futures.CancelledError:
         out = []
         for f in futs:
             try:
-                out.append((f, client.gather(f)))
+                out.append((f, _gather(client, [f], signals)[0]))
             except concurrent.futures.CancelledError:
                 pass
         return out
@@ -992,7 +1161,7 @@ def surrogate_maxima(trains: Any, seeds: Sequence[int], params: dict[str, Any], 
     """
     seeds = [int(s) for s in seeds]
     chunk = check_chunk(chunk)
-    with _Signals() as signals, _Cluster(client) as cluster:
+    with _Signals() as signals, _Cluster(client, signals) as cluster:
         # The bar starts once the cluster is up, so that its rate is that of
         # the surrogates.
         bar = _Bar(len(seeds), progress)
@@ -1030,7 +1199,7 @@ def surrogate_spectrum(trains: Any, seeds: Sequence[int], params: dict[str, Any]
     `seeds`, run in chunks of `tsmovl.genpsp` calls."""
     seeds = [int(s) for s in seeds]
     chunk = check_chunk(chunk)
-    with _Signals() as signals, _Cluster(client) as cluster:
+    with _Signals() as signals, _Cluster(client, signals) as cluster:
         bar = _Bar(len(seeds), progress)
         try:
             if chunk is None:

@@ -292,6 +292,39 @@ def test_every_ctrl_c_ends_a_run_on_the_users_executor(tmp_path):
         child.close()
 
 
+class Halting(concurrent.futures.ThreadPoolExecutor):
+    """Its third submit gets a SIGINT half-way through, as a Ctrl-C that
+    lands there; it counts the submits begun and those done whole (a
+    process pool broken into there holds a task id twice, and its manager
+    thread dies of a KeyError when the second comes up)."""
+
+    def __init__(self):
+        super().__init__(2)
+        self.begun = self.whole = 0
+
+    def submit(self, *args, **kwargs):
+        self.begun += 1
+        if self.begun == 3:
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(100000):     # the interrupt is raised in this loop
+                pass
+        f = super().submit(*args, **kwargs)
+        self.whole += 1
+        return f
+
+
+def test_a_ctrl_c_inside_a_submit_waits_for_it_and_ends_the_run(six_trains, interruptible):
+    with Halting() as pool:
+        with pytest.raises(KeyboardInterrupt):
+            runs.surrogate_spectrum(six_trains, tesm.surrogate_seeds(3, 400), PARAMS,
+                                    chunk=1, client=pool)
+        assert pool.begun == pool.whole == 3
+        got = runs.surrogate_spectrum(six_trains, tesm.surrogate_seeds(3, 6), PARAMS,
+                                      chunk=2, client=pool)
+    assert got == runs.surrogate_spectrum(six_trains, tesm.surrogate_seeds(3, 6), PARAMS,
+                                          chunk=6)
+
+
 # --------------------------------------------- a process that runs a pool dies
 
 KILLED = """
