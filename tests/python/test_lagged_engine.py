@@ -9,15 +9,19 @@ support is exact and ties are ties.
 """
 import itertools
 import math
+import os
+import sys
 
 import numpy as np
 import pytest
 
 import tsmovl
+from children import Child
 
 from tesm import _engine
 
 Q = 1 / 1024
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
 def shifted(db, units, steps, step):
@@ -204,3 +208,15 @@ def test_bad_arguments(kw, message):
     if "lag_steps" in kw:
         with pytest.raises(ValueError, match=message):
             _engine.surrogate_maxima({"a": [0.1], "b": [0.2]}, seeds=[1], **kw)
+
+
+@pytest.mark.parametrize("which", ["maxima", "mining"])
+def test_ctrl_c_stops_the_lagged_searches(which):
+    with Child("lagged_ctrl_c", which, env=ENV) as child:
+        assert child.line() == "start"
+        child.interrupt()
+        lines = child.rest()
+    assert child.proc.returncode == 0, child.err
+    assert lines[0] == "keyboard interrupt", lines
+    assert float(lines[1].split()[1]) < 120  # stopped long before the end
+    assert lines[2:] == ["handler kept", "next call True"], lines
