@@ -202,6 +202,8 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
     // so far and the i records before it, with at most v's support.
     if constexpr (requires { v->supp; })
       if (tsm_dominated(miner, v->supp, rep->cnt + isr_pexcnt(rep) + 1 + i)) continue;
+    if constexpr (requires { v->item; })
+      if (miner->lag_units > 0 && rep->cnt == 0 && v->item < miner->lag_roots) continue;
     r = Rec::add(miner, v);
     if (r < 0) return r;
     if (r == 0) continue;  // no superset in this branch can be reported
@@ -222,6 +224,12 @@ int rec_ivnode(Miner* miner, Rec** recs, int a, std::int64_t total, const SibSig
       }
       for (int j = 0; j < i; ++j) {
         double* end;
+        if constexpr (requires { v->item; })
+          if (tsm_same_unit(miner, v->item, recs[j]->item)) {
+            if constexpr (BOUND)
+              if (share) share[j] = 0.0;  // ready for the next record
+            continue;
+          }
         if constexpr (BOUND) {
           if (share) {
             const double b = share[j];

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "engine/lagged.h"
 #include "report/report.h"
 #include "trains/random.h"
 #include "trains/surrogate.h"
@@ -34,6 +35,7 @@ struct MaxShared {
   double* out;                 // n x cols values
   int cols;
   const double* floors;        // cols floors (index size - zmin), or none
+  LagGrid lag;                 // steps 0: plain item sets
   std::atomic<std::int64_t> next{0};      // next seed to hand out
   std::atomic<std::int64_t> finished{0};  // data sets done
   std::atomic<int> stop{0};               // the workers' abort flag
@@ -69,6 +71,7 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
   const SurrogateFn generate = sur_tab[sp.method];
   const int zmin = sh->mp.zmin;
   TrainSet* buffer = nullptr;  // the first call builds it, later calls overwrite it
+  TrainSet* lagged = nullptr;  // the lagged set of the current data set
   int status = 0;
   for (;;) {
     const std::int64_t k = sh->next.fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +88,13 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
     // The generated times hold no NaN, so the faster sort gives the very
     // sequence that genpsp's sort gives.
     tns_sort_fast(cur);
-    if (tsm_data(miner, cur, TSM_NORECODE | TSM_SORTED) < 0 || tsm_mine(miner) < 0 ||
+    if (sh->lag.steps > 0) {
+      if (lagged) tns_delete(lagged, 0);
+      lagged = lag_build(cur, sh->lag);
+      if (!lagged) { status = -1; break; }
+    }
+    if (tsm_data(miner, lagged ? lagged : cur, TSM_NORECODE | TSM_SORTED) < 0 ||
+        tsm_mine(miner) < 0 ||
         rep->psp->err) {
       status = -1;
       break;
@@ -97,6 +106,7 @@ int run_seeds(MaxShared* sh, Miner* miner, ItemSetReporter* rep, int* used) noex
     // keep it (and the interpreter lock) busy.
     sh->finished.fetch_add(1, std::memory_order_relaxed);
   }
+  if (lagged) tns_delete(lagged, 0);
   if (buffer) tns_delete(buffer, 0);
   return status;
 }
@@ -106,7 +116,10 @@ void max_worker(CrewTask* task) noexcept {
   MaxShared* sh = w->shared;
   AbortFollow follow(&sh->stop);
   Miner* miner = tsm_create(sh->mp);
-  ItemSetReporter* rep = miner ? make_reporter(miner, sh->trains->ib) : nullptr;
+  const int units = sh->trains->cnt;
+  if (miner && sh->lag.steps > 0) lag_configure(miner, units, sh->lag);
+  const int capacity = sh->lag.steps > 0 ? lag_slots(units, sh->lag) : 0;
+  ItemSetReporter* rep = miner ? make_reporter(miner, sh->trains->ib, capacity) : nullptr;
   if (!rep) {
     w->status = -1;
   } else {
@@ -148,7 +161,7 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept {
 
 int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParams& surrogate,
                const std::int64_t* seeds, std::int64_t n, double* out, int cols,
-               MaximaPoll poll, void* data, const double* floors) noexcept {
+               MaximaPoll poll, void* data, const double* floors, const LagGrid* lag) noexcept {
   if (surrogate.method < 0 || surrogate.method >= SUR_COUNT) return MAX_NOMEM;
   MaxShared sh;
   sh.mp = params;
@@ -165,6 +178,10 @@ int tsm_maxima(TrainSet* trains, const MinerParams& params, const SurrogateParam
   sh.out = out;
   sh.cols = cols;
   sh.floors = cols > 0 ? floors : nullptr;
+  if (lag && lag->steps > 0) {
+    sh.lag = *lag;
+    if (lag_slots(trains->cnt, *lag) == 0) return MAX_NOMEM;
+  }
   if (n <= 0) return (poll && poll(0, data) != 0) ? MAX_STOPPED : 0;
 
   int cpus = sh.sp.cpus;

@@ -50,9 +50,13 @@ int tsm_maxcols(const TrainSet* trains, int zmin, int zmax) noexcept;
 // its floor is written as -F (the value is positive and at most F), and 0
 // still means exactly that the data set has no set of that size or larger,
 // so the number of columns in use is the full search's (see tsm_dominated).
+//
+// lag (none, or steps 0: plain item sets) makes the values those of the
+// lagged patterns on its grid (engine/lagged.h) in each data set.
+struct LagGrid;
 [[nodiscard]] int tsm_maxima(TrainSet* trains, const MinerParams& mp, const SurrogateParams& sp,
                              const std::int64_t* seeds, std::int64_t n, double* out, int cols,
-                             MaximaPoll poll, void* data,
-                             const double* floors = nullptr) noexcept;
+                             MaximaPoll poll, void* data, const double* floors = nullptr,
+                             const LagGrid* lag = nullptr) noexcept;
 
 }  // namespace tsm

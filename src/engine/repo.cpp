@@ -69,6 +69,15 @@ int rec_cmrepo(Miner* miner, SearchLevel* L, int d, int n, double x) noexcept {
   int r = 0;
   for (int i = n - 1; i >= 0; --i) {
     SpikeTrain* cand = L->cands[i];
+    if (miner->lag_units > 0) {
+      // A lagged search starts sets at lag-0 items only and never takes a
+      // second item of a unit.
+      if (d == 0 && cand->item < miner->lag_roots) continue;
+      bool taken = false;
+      for (int k = 0; k < rep->cnt && !taken; ++k)
+        taken = tsm_same_unit(miner, rep->items[k], cand->item);
+      if (taken) continue;
+    }
     if (trn_isect(K->isect, L->isect, cand, w) < miner->supp) continue;
     L->sel[d] = cand;
     unsigned char* cursor = K->mem;

@@ -98,7 +98,18 @@ struct Miner {
   // Most bytes for the first level's sweep of all pairs (beyond it the
   // pairs go through the grid walk); 0: twice the grid's, at least 16 MiB.
   std::size_t sweep_bytes;
+  // Search over a lagged item space (engine/lagged.h): item x is unit
+  // x % lag_units, and only items from lag_roots on (the lag-0 items) start
+  // a set, while no set takes two items of one unit.  0: plain items.
+  int lag_units;
+  int lag_roots;
 };
+
+// Whether items a and b stand for the same unit of a lagged search (never
+// for a plain one).
+inline bool tsm_same_unit(const Miner* m, int a, int b) noexcept {
+  return m->lag_units > 0 && a % m->lag_units == b % m->lag_units;
+}
 
 constexpr int TSM_STAT_SIZES = 64;
 

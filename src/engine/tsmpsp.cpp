@@ -240,8 +240,8 @@ PatternSpectrum* generate_threaded(Miner* miner, TrainSet* trains, const MinerPa
 
 }  // namespace
 
-ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept {
-  ItemSetReporter* rep = isr_createx(ib, 0);
+ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib, int capacity) noexcept {
+  ItemSetReporter* rep = isr_createx(ib, capacity);
   if (!rep) return nullptr;
   if (tsm_report(miner, rep) != 0 || isr_addpsp(rep, nullptr) != 0 || isr_setup(rep) < 0) {
     isr_delete(rep, 0);

@@ -52,7 +52,9 @@ struct SurrogateParams {
 // trains attached (the caller keeps ownership of trains), or none on failure
 // (nothing left over).
 [[nodiscard]] Miner* psp_prepare(TrainSet* trains, MinerParams& mp, SurrogateParams& sp) noexcept;
-// A reporter for the item base ib, configured for miner, with a new
-// spectrum attached and set up; none on failure (nothing left over).
-[[nodiscard]] ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib) noexcept;
+// A reporter for the item base ib (room for capacity items when that is
+// more than ib has), configured for miner, with a new spectrum attached and
+// set up; none on failure (nothing left over).
+[[nodiscard]] ItemSetReporter* make_reporter(Miner* miner, ItemBase* ib,
+                                             int capacity = 0) noexcept;
 }  // namespace tsm

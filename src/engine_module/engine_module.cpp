@@ -5,16 +5,23 @@
 // waiting thread checks for signals every few milliseconds under the lock,
 // so Ctrl-C raises a plain KeyboardInterrupt through whatever SIGINT
 // handler is in place; none is installed here.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/ivlist.h"
+#include "engine/lagged.h"
 #include "engine/maxima.h"
 #include "engine/tesmira.h"
 #include "module/pytesm.h"
+#include "util/crew.h"
+#include "util/interrupt.h"
 #include "util/scratch.h"
 
 using namespace tsm;
@@ -78,6 +85,21 @@ bool read_floors(PyObject* obj, int cols, std::vector<double>* out) {
   return true;
 }
 
+// The lag grid of lag_steps and lag_step; false with an exception set.
+bool read_grid(int steps, double step, LagGrid* out) {
+  if (steps < 0) {
+    PyErr_SetString(PyExc_ValueError, "lag_steps must not be negative");
+    return false;
+  }
+  if (steps > 0 && !(step > 0 && std::isfinite(step * steps))) {
+    PyErr_SetString(PyExc_ValueError, "lag_step must be positive and finite");
+    return false;
+  }
+  out->steps = steps;
+  out->step = steps > 0 ? step : 0.0;
+  return true;
+}
+
 // What the waiting thread needs to run Python code between its waits.
 struct Poller {
   PyThreadState* saved;  // the calling thread's state while the lock is released
@@ -130,7 +152,7 @@ const char surrogate_maxima_doc[] =
     "surrogate_maxima(trains, width=0.003, supp=2, zmin=2, zmax=-1, mix=0.0,\n"
     "                 surr='p', rand='r', sigma=0.005, delta=0.03,\n"
     "                 beg=-inf, end=+inf, seeds=None, cpus=0, progress=None,\n"
-    "                 floors=None)\n"
+    "                 floors=None, lag_steps=0, lag_step=0.0)\n"
     "Largest support per pattern size in surrogate data, one data set per seed.\n"
     "For every seed s the surrogate data set is the one that\n"
     "tsmovl.genpsp(trains, ..., cnt=1, seed=s, cpus=1) mines; in it, for every\n"
@@ -155,6 +177,12 @@ const char surrogate_maxima_doc[] =
     "        -F (censored: the true value is positive and at most F; -inf for\n"
     "        F = +inf), and 0 still means no set of that size or larger, so\n"
     "        the columns are those of the full search\n"
+    "lag_steps, lag_step  lagged patterns (lag_steps > 0): the values are those\n"
+    "        of the patterns of units at lags 0, lag_step, ..., lag_steps *\n"
+    "        lag_step (seconds), the smallest lag 0, whose support is the\n"
+    "        support of the members' trains shifted back by their lags (see\n"
+    "        lagged_mine), in the same surrogate data sets; lag_steps 0: item\n"
+    "        sets of the unshifted trains\n"
     "returns a float64 NumPy array of shape (len(seeds), sizes): column j is\n"
     "        size zmin + j, up to the largest size with a set in any data set;\n"
     "        0.0 where a data set has no set of that size or larger.  (For\n"
@@ -166,7 +194,8 @@ const char surrogate_maxima_doc[] =
 PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"trains", "width", "supp", "zmin", "zmax", "mix",
                                  "surr", "rand", "sigma", "delta", "beg", "end",
-                                 "seeds", "cpus", "progress", "floors", nullptr};
+                                 "seeds", "cpus", "progress", "floors", "lag_steps",
+                                 "lag_step", nullptr};
   PyObject* trains = nullptr;
   PyObject* ozmax = Py_None;
   PyObject* oseeds = Py_None;
@@ -178,11 +207,15 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   double beg = -HUGE_VAL, end = HUGE_VAL, sigma = 0.005, delta = 0.03;
   long zmin = 2;
   int cpus = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|ddlOdssddddOiOO", const_cast<char**>(kwlist),
+  int lag_steps = 0;
+  double lag_step = 0.0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|ddlOdssddddOiOOid", const_cast<char**>(kwlist),
                                    &trains, &width, &supp, &zmin, &ozmax, &mix, &ssurr, &srand,
                                    &sigma, &delta, &beg, &end, &oseeds, &cpus, &progress,
-                                   &ofloors))
+                                   &ofloors, &lag_steps, &lag_step))
     return nullptr;
+  LagGrid grid;
+  if (!read_grid(lag_steps, lag_step, &grid)) return nullptr;
   if (!(width >= 0)) return value_error("width must be >= 0");
   if (std::isinf(width)) return value_error("width must be finite");
   if (supp < 0) supp = -supp;
@@ -255,7 +288,7 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   poller.saved = PyEval_SaveThread();
   const int used = tsm_maxima(set.get(), mp, sp, seeds.data(), n,
                               static_cast<double*>(buf.view.buf), cols, poll, &poller,
-                              floors.empty() ? nullptr : floors.data());
+                              floors.empty() ? nullptr : floors.data(), &grid);
   PyEval_RestoreThread(poller.saved);
   if (used == MAX_STOPPED) return nullptr;  // the poll's exception
   if (used < 0) return no_memory();
@@ -336,9 +369,210 @@ PyObject* py_occurrences(PyObject*, PyObject* args, PyObject* kwds) {
   return array.release();
 }
 
+const char lagged_mine_doc[] =
+    "lagged_mine(trains, width=0.003, supp=2, zmin=2, zmax=-1, mix=0.0, target='c',\n"
+    "            lag_steps=0, lag_step=0.0, border=None, report='a')\n"
+    "Lagged patterns: units that fire in a fixed order with fixed delays.\n"
+    "A lagged pattern is a set of (unit, lag) pairs with distinct units and lags\n"
+    "k * lag_step, k = 0 .. lag_steps, the smallest lag 0 (a pattern and its\n"
+    "shifted copies are one pattern).  Its support is the support that\n"
+    "tsmovl.tesmira gives to the member trains shifted back by their lags\n"
+    "(times - k * lag_step), with the same width and mix; so lag_steps 0 gives\n"
+    "tesmira's sets.\n"
+    "trains, width, supp, zmin, zmax, mix  as for tsmovl.tesmira (zmax -1 or None:\n"
+    "        no limit)\n"
+    "target  'a' all frequent patterns, 'c' closed, 'm' maximal: a frequent\n"
+    "        pattern is not closed when some one-member extension (of a shifted\n"
+    "        copy, with lags spanning at most lag_steps) is frequent and has at\n"
+    "        least its support, and not maximal when one is frequent; decided\n"
+    "        among all frequent patterns (sizes and border only filter the\n"
+    "        result), with supports compared to a relative 1e-9\n"
+    "lag_steps, lag_step  the lag grid (lag_step > 0 in seconds when lag_steps > 0)\n"
+    "border  None or a sequence: entry z the smallest support of size z kept\n"
+    "report  'a': a list of (items, steps, support): items a tuple of unit ids,\n"
+    "        steps a tuple of ints aligned with them (lag = step * lag_step),\n"
+    "        members ordered by step, then by the engine's unit order (most\n"
+    "        spikes first); '=': a list of (size, smallest support, largest\n"
+    "        support) by ascending size over the patterns of the result\n"
+    "Ctrl-C raises KeyboardInterrupt; the interpreter lock is released while\n"
+    "the search runs.";
+
+struct MineTask : CrewTask {
+  TrainSet* set;
+  MinerParams mp;
+  int target;
+  LagGrid grid;
+  const double* border;
+  int nborder;
+  LagFound* out;
+  std::atomic<int> stop{0};
+  int status = 0;
+};
+
+void run_mine(CrewTask* task) noexcept {
+  auto* t = static_cast<MineTask*>(task);
+  AbortFollow follow(&t->stop);
+  t->status = lag_mine(t->set, t->mp, t->target, t->grid, t->border, t->nborder, t->out);
+}
+
+PyObject* lagged_mine(PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"trains", "width", "supp", "zmin", "zmax", "mix",
+                                 "target", "lag_steps", "lag_step", "border", "report",
+                                 nullptr};
+  PyObject* trains = nullptr;
+  PyObject* ozmax = Py_None;
+  PyObject* oborder = Py_None;
+  const char* starget = "c";
+  const char* report = "a";
+  double width = 0.003, supp = 2.0, mix = 0.0, lag_step = 0.0;
+  long zmin = 2;
+  int lag_steps = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|ddlOdsidOs", const_cast<char**>(kwlist),
+                                   &trains, &width, &supp, &zmin, &ozmax, &mix, &starget,
+                                   &lag_steps, &lag_step, &oborder, &report))
+    return nullptr;
+  if (!(width >= 0) || std::isinf(width)) return value_error("width must be >= 0 and finite");
+  if (!(mix >= 0 && mix <= 1)) return value_error("mix must lie in [0, 1]");
+  if (supp < 0) supp = -supp;
+  if (zmin <= 0) return value_error("zmin must be > 0");
+  long zmax = -1;
+  if (ozmax != Py_None) {
+    zmax = PyLong_AsLong(ozmax);
+    if (zmax == -1 && PyErr_Occurred()) return nullptr;
+  }
+  if (zmax <= 0 || zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
+  if (zmin > zmax) return value_error("zmax must be >= zmin");
+  int target;
+  switch (starget[0] && !starget[1] ? starget[0] : '?') {
+    case 'a': case 'f': case 's': target = TSM_ALL; break;
+    case 'c': target = TSM_CLOSED; break;
+    case 'm': target = TSM_MAXIMAL; break;
+    default: return value_error("target must be 'a', 'c' or 'm'");
+  }
+  if (std::strcmp(report, "a") != 0 && std::strcmp(report, "=") != 0)
+    return value_error("report must be 'a' or '='");
+  LagGrid grid;
+  if (!read_grid(lag_steps, lag_step, &grid)) return nullptr;
+  std::vector<double> border;
+  if (oborder != Py_None) {
+    PyRef seq(PySequence_Fast(oborder, "border must be a sequence of numbers"));
+    if (!seq) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), i));
+      if (v == -1.0 && PyErr_Occurred()) return nullptr;
+      border.push_back(v);
+    }
+    if (border.size() > static_cast<std::size_t>(ZMAX_UNLIMITED) - 1)
+      return value_error("border is too long");
+  }
+
+  TrainSetPtr set(tns_fromPyObj(trains));
+  if (!set) return nullptr;
+  // The search order of the plain miner: ascending times, units by
+  // descending spike count.
+  tns_sort(set.get(), 1);
+  if (tns_recode(set.get(), -1) < 0) return no_memory();
+  if (set->cnt > 0 && lag_slots(set->cnt, grid) == 0)
+    return value_error("too many units times lags");
+
+  MineTask task;
+  task.run = run_mine;
+  task.set = set.get();
+  task.mp.zmin = static_cast<int>(zmin);
+  task.mp.zmax = static_cast<int>(zmax);
+  task.mp.algo = TSM_ISECT;
+  task.mp.width = width;
+  task.mp.supp = supp;
+  task.mp.mix = mix;
+  task.target = target;
+  task.grid = grid;
+  task.border = border.data();
+  task.nborder = static_cast<int>(border.size());
+  LagFound found;
+  task.out = &found;
+
+  int main = on_main_thread();
+  if (main < 0) return nullptr;
+  CrewBatch batch;
+  PyThreadState* saved = PyEval_SaveThread();
+  bool raised = false;
+  if (!crew_start(&batch, &task)) {
+    run_mine(&task);  // no thread to be had: here, without polling
+  } else {
+    while (!crew_wait(&batch, crew_deadline(5))) {
+      if (!main || raised) continue;
+      PyEval_RestoreThread(saved);
+      raised = PyErr_CheckSignals() < 0;
+      saved = PyEval_SaveThread();
+      if (raised) task.stop.store(1, std::memory_order_relaxed);
+    }
+  }
+  PyEval_RestoreThread(saved);
+  if (raised) return nullptr;
+  if (task.status < 0) return no_memory();
+
+  const int units = set->cnt;
+  if (report[0] == '=') {
+    std::vector<double> lo, hi;
+    for (std::size_t k = 0; k < found.count; ++k) {
+      const std::size_t z = found.off[k + 1] - found.off[k];
+      if (lo.size() <= z) {
+        lo.resize(z + 1, HUGE_VAL);
+        hi.resize(z + 1, -HUGE_VAL);
+      }
+      lo[z] = std::min(lo[z], found.supp[k]);
+      hi[z] = std::max(hi[z], found.supp[k]);
+    }
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::size_t z = 0; z < lo.size(); ++z) {
+      if (!(hi[z] >= lo[z])) continue;
+      PyRef row(Py_BuildValue("(ndd)", static_cast<Py_ssize_t>(z), lo[z], hi[z]));
+      if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
+    }
+    return list.release();
+  }
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(found.count)));
+  if (!list) return nullptr;
+  std::vector<std::pair<int, int>> members;  // (step, unit)
+  for (std::size_t k = 0; k < found.count; ++k) {
+    members.clear();
+    for (std::size_t i = found.off[k]; i < found.off[k + 1]; ++i)
+      members.emplace_back(lag_index(found.items[i], units, grid.steps),
+                           lag_unit(found.items[i], units));
+    std::sort(members.begin(), members.end());
+    const auto n = static_cast<Py_ssize_t>(members.size());
+    PyRef items(PyTuple_New(n));
+    PyRef steps(PyTuple_New(n));
+    if (!items || !steps) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* id = *static_cast<PyObject* const*>(ib_key(set->ib, members[i].second));
+      PyTuple_SET_ITEM(items.get(), i, Py_NewRef(id));
+      PyObject* st = PyLong_FromLong(members[i].first);
+      if (!st) return nullptr;
+      PyTuple_SET_ITEM(steps.get(), i, st);
+    }
+    PyObject* pat = Py_BuildValue("(OOd)", items.get(), steps.get(), found.supp[k]);
+    if (!pat) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), pat);
+  }
+  return list.release();
+}
+
+PyObject* py_lagged_mine(PyObject*, PyObject* args, PyObject* kwds) {
+  try {
+    return lagged_mine(args, kwds);
+  } catch (const std::bad_alloc&) {
+    return no_memory();
+  }
+}
+
 PyMethodDef engine_methods[] = {
     {"occurrences", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_occurrences)),
      METH_VARARGS | METH_KEYWORDS, occurrences_doc},
+    {"lagged_mine", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_lagged_mine)),
+     METH_VARARGS | METH_KEYWORDS, lagged_mine_doc},
     {"surrogate_maxima", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_surrogate_maxima)),
      METH_VARARGS | METH_KEYWORDS, surrogate_maxima_doc},
     {nullptr, nullptr, 0, nullptr}};

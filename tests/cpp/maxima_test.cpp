@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/lagged.h"
 #include "engine/tsmpsp.h"
 #include "util/interrupt.h"
 
@@ -101,13 +102,15 @@ struct Maxima {
 };
 
 Maxima maxima(const Params& r, const std::vector<std::int64_t>& seeds, MaximaPoll poll = nullptr,
-              void* data = nullptr, const std::vector<double>* floors = nullptr) {
+              void* data = nullptr, const std::vector<double>* floors = nullptr,
+              const LagGrid* lag = nullptr) {
   Data d;
   Maxima m;
   m.cols = tsm_maxcols(d.set, r.mp.zmin, r.mp.zmax);
   m.out.assign(seeds.size() * static_cast<std::size_t>(m.cols), 0.0);
   m.used = tsm_maxima(d.set, r.mp, r.sp, seeds.data(), static_cast<std::int64_t>(seeds.size()),
-                      m.out.data(), m.cols, poll, data, floors ? floors->data() : nullptr);
+                      m.out.data(), m.cols, poll, data, floors ? floors->data() : nullptr,
+                      lag);
   return m;
 }
 
@@ -142,6 +145,52 @@ TEST(Maxima, ThreadsDoNotChangeTheResult) {
     EXPECT_EQ(m.used, one.used) << cpus;
     EXPECT_EQ(m.out, one.out) << cpus;
   }
+}
+
+// Lagged patterns: the rows of the data themselves (identity surrogates)
+// are the largest supports by size of the lagged mining's frequent
+// patterns, the threads change nothing, and the lags only add patterns.
+TEST(Maxima, LaggedRowsAreThoseOfTheLaggedMining) {
+  const LagGrid lag{3, 0.004};
+  for (double mix : {0.0, 0.5}) {
+    SCOPED_TRACE("mix " + std::to_string(mix));
+    const Params r(SUR_IDENT, mix, kUnlimited, 3);
+    const Maxima m = maxima(r, {5, 6}, nullptr, nullptr, nullptr, &lag);
+    Data d;
+    tns_sort(d.set, 1);
+    ASSERT_EQ(tns_recode(d.set, -1), 0);  // the order the maxima's preparation gives
+    MinerParams mp = r.mp;
+    mp.supp = 2;
+    LagFound f;
+    ASSERT_EQ(lag_mine(d.set, mp, TSM_ALL, lag, nullptr, 0, &f), 0);
+    std::vector<double> want(static_cast<std::size_t>(m.cols), 0.0);
+    bool lagged = false;
+    for (std::size_t k = 0; k < f.count; ++k) {
+      const int z = static_cast<int>(f.off[k + 1] - f.off[k]);
+      for (std::size_t i = f.off[k]; i < f.off[k + 1]; ++i)
+        lagged |= lag_index(f.items[i], d.set->cnt, lag.steps) > 0;
+      for (int y = r.mp.zmin; y <= z && y - r.mp.zmin < m.cols; ++y)
+        want[static_cast<std::size_t>(y - r.mp.zmin)] =
+            std::max(want[static_cast<std::size_t>(y - r.mp.zmin)], f.supp[k]);
+    }
+    EXPECT_TRUE(lagged);
+    for (int k = 0; k < 2; ++k)
+      EXPECT_EQ(std::vector<double>(m.out.begin() + k * m.cols, m.out.begin() + (k + 1) * m.cols),
+                want);
+  }
+  const Maxima one = maxima(Params(SUR_DITHER, 0.0, kUnlimited, 1), kSeeds, nullptr, nullptr,
+                            nullptr, &lag);
+  const Maxima plain = maxima(Params(SUR_DITHER, 0.0, kUnlimited, 1), kSeeds);
+  for (int cpus : {4, 0}) {
+    const Maxima m = maxima(Params(SUR_DITHER, 0.0, kUnlimited, cpus), kSeeds, nullptr, nullptr,
+                            nullptr, &lag);
+    EXPECT_EQ(m.used, one.used) << cpus;
+    EXPECT_EQ(m.out, one.out) << cpus;
+  }
+  ASSERT_GE(one.used, plain.used);
+  for (std::size_t k = 0; k < kSeeds.size(); ++k)
+    for (int j = 0; j < plain.cols; ++j)
+      EXPECT_GE(one.out[k * one.cols + j], plain.out[k * plain.cols + j]);
 }
 
 // With floors every value above its floor is the full search's, every other
