@@ -12,8 +12,10 @@ every spike jittered uniformly by +-0.5 ms.
 Every run is a subprocess of its own, so that its peak resident memory
 (ru_maxrss of that child, KiB) belongs to it alone (printed with, in
 parentheses, its growth over the peak after the imports); the seconds are those of
-the analysis call inside the child (the import is not counted) and the wall
-time of the whole child.  Modes:
+the analysis call inside the child (the import is not counted), with its
+CPU seconds (user + system, all threads of the process), and the wall time of
+the whole child.  SPADE's processes run with one thread for the numerical
+libraries (OMP/OPENBLAS/MKL_NUM_THREADS=1).  Modes:
   ours 1 core     tesm.analyze(trains, max_lag=..., surrogates=N, cpus=1)
   ours all cores  the same with cpus=0 (one thread per processor)
   spade           elephant.spade.spade with N surrogates (bin_size, winlen =
@@ -62,15 +64,15 @@ kw = dict(surrogates=job["surrogates"], cpus=job["cpus"], seed=job["seed"],
           alpha=job["alpha"], sigma=job["sigma"], width=job["width"])
 if job["max_lag"] > 0:
     kw["max_lag"] = job["max_lag"]
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 res = tesm.analyze(trains, **kw)
-dt = time.perf_counter() - t0
+dt, cpu = time.perf_counter() - t0, time.process_time() - c0
 pats = []
 for _, row in res.patterns.iterrows():
     lags = row["lags"] if "lags" in res.patterns.columns else (0.0,) * len(row["items"])
     pats.append(dict(units=list(row["items"]), lags=[float(x) for x in lags],
                      occurrences=int(row["occurrences"]), pvalue=float(row["pvalue"])))
-print("RESULT " + json.dumps(dict(seconds=dt, rss_import=base, error=None, patterns=pats,
+print("RESULT " + json.dumps(dict(seconds=dt, cpu=cpu, rss_import=base, error=None, patterns=pats,
       rss_peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
       threads=res.params.get("cpus"), lag_step=res.params.get("lag_step"))))
 """
@@ -130,13 +132,14 @@ def partial(units, lags, members, delays, tol):
                for u in common)
 
 
-def run_child(cmd, timeout):
+def run_child(cmd, timeout, env=None):
     """Run one child; its RESULT line as a dict, with the wall time, or
     the way it ended (deadline, signal, exit code) as the error."""
     t0 = time.perf_counter()
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                              start_new_session=True)
+                              start_new_session=True,
+                              env=None if env is None else dict(os.environ, **env))
     except subprocess.TimeoutExpired:
         return dict(error="killed at the deadline of %g s" % timeout, wall=timeout,
                     patterns=[])
@@ -185,8 +188,10 @@ def run_spade(python, trains, duration, max_lag, bin_size, surrogates, seed, alp
     if mpi:
         mpiexec = os.path.join(os.path.dirname(python), "mpiexec")
         cmd = [mpiexec if os.path.exists(mpiexec) else "mpiexec", "-n", str(mpi)] + cmd
+    # one thread per process for its numerical libraries: a process is one core
+    one = dict(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     try:
-        out = run_child(cmd, timeout)
+        out = run_child(cmd, timeout, env=one)
     finally:
         os.unlink(f.name)
     for p in out.get("patterns", []):
@@ -208,7 +213,8 @@ def fmt(out):
         return "%-60s" % out["error"][:60]
     mib = out.get("rss_peak", 0) / 1024.0
     extra = (out.get("rss_peak", 0) - out.get("rss_import", 0)) / 1024.0
-    s = "%9.2f s (wall %7.1f s) %8.1f MiB (+%7.1f)" % (out["seconds"], out["wall"], mib, extra)
+    s = "%9.2f s (cpu %8.1f s, wall %7.1f s) %8.1f MiB (+%7.1f)" % (
+        out["seconds"], out.get("cpu", float("nan")), out["wall"], mib, extra)
     if out.get("error"):
         s += "  ERROR " + out["error"][:80]
     return s

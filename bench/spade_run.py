@@ -19,7 +19,7 @@ JOB.json holds one object:
   mem_limit   address-space limit of the process in bytes (RLIMIT_AS), or null
 
 The result is one line on standard output starting with "RESULT " and a JSON
-object: seconds of the call, peak resident memory (KiB) after the import and
+object: seconds of the call (and its CPU seconds), peak resident memory (KiB) after the import and
 at the end, the error (type and message) if the call raised, and the
 patterns: units (indices into trains), lags (s, aligned with the units, the
 first 0), occurrences and p-value.  Under MPI only rank 0 writes it.
@@ -52,7 +52,7 @@ def main():
     np.random.seed(int(job.get("seed", 1)) + rank)
     out = dict(ranks=ranks, have_fim=bool(sp.HAVE_FIM), rss_import=base, error=None,
                patterns=[])
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     try:
         res = sp.spade(trains, bin_size=float(job["bin_size"]) * pq.s,
                        winlen=int(job["winlen"]), min_spikes=int(job.get("min_spikes", 2)),
@@ -71,6 +71,7 @@ def main():
     except BaseException as e:  # MemoryError above all: the run reports it
         out["seconds"] = time.perf_counter() - t0
         out["error"] = "%s: %s" % (type(e).__name__, str(e)[:300])
+    out["cpu"] = time.process_time() - c0
     out["rss_peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if rank == 0:
         sys.stdout.write("RESULT " + json.dumps(out) + "\n")
