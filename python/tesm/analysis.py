@@ -20,7 +20,7 @@ from numpy.random import SeedSequence
 import tsmovl
 
 from . import _engine
-from .intervals import occurrences  # noqa: F401  (tesm.analysis.occurrences stays)
+from .intervals import delays, occurrences  # (tesm.analysis.occurrences stays)
 from .loading import Trains, load
 
 # A pattern's items are listed in the order of the units in the data.
@@ -28,6 +28,8 @@ _COLUMNS = ("items", "size", "support")
 _DTYPES = {"size": "int64", "support": "float64", "pvalue": "float64",
            "occurrences": "int64", "pvalue_adjusted": "float64"}
 _FLOATS = ("support", "pvalue", "pvalue_adjusted")
+# Columns of lagged patterns: a tuple of floats per row.
+_TUPLES = ("lags", "delays")
 STEPS = ("spectrum", "border", "mining", "reduction")
 
 
@@ -174,6 +176,8 @@ class Analysis:
               if p.get("alpha") is not None else
               ["test: no error level (alpha none): a pattern passes when its support reaches "
                "the largest support of any surrogate at its size or larger"]),
+            *([f"lagged patterns: lags up to {p['max_lag'] * 1e3:.6g} ms in steps of "
+               f"{p['lag_step'] * 1e3:.6g} ms"] if p.get("max_lag") else []),
             "border: " + (", ".join(f"{z}: {_border_text(b)}"
                                     for z, b in enumerate(self.border) if z >= 2) or "none"),
             f"significant patterns: {len(self.significant)}, after reduction "
@@ -183,9 +187,12 @@ class Analysis:
         if len(self.patterns):
             lines.append("  size     support" + ("  occurrences" if counts else "") + "  items")
         for row in self.patterns.itertuples(index=False):
-            items = ", ".join(str(i) for i in row.items)
+            items = _items_text(row, ", ")
             occ = f"  {row.occurrences:11d}" if counts else ""
-            lines.append(f"  {row.size:4d}  {row.support:10.4f}{occ}  ({items})")
+            found = getattr(row, "delays", None)
+            lag = ("  delays " + ", ".join(f"{d * 1e3:.3g}" for d in found) + " ms"
+                   if found is not None else "")
+            lines.append(f"  {row.size:4d}  {row.support:10.4f}{occ}  ({items}){lag}")
         lines.append("time: " + ", ".join(f"{k} {v:.3g} s" for k, v in self.timings.items()))
         return "\n".join(lines)
 
@@ -196,8 +203,8 @@ class Analysis:
         head = (f"<Analysis: {d.get('units', '?')} units, {d.get('spikes', '?')} spikes, "
                 f"window {width * 1e3:.6g} ms, " if isinstance(width, (int, float)) else
                 f"<Analysis: {d.get('units', '?')} units, {d.get('spikes', '?')} spikes, ")
-        shown = [f"({', '.join(map(str, items))}) {supp:.4g}" for items, supp in
-                 zip(self.patterns["items"].iloc[:3], self.patterns["support"].iloc[:3])]
+        shown = [f"({_items_text(row, ', ')}) {row.support:.4g}"
+                 for row in self.patterns.iloc[:3].itertuples(index=False)]
         more = len(self.patterns) - len(shown)
         return (head + f"{p.get('surrogates', '?')} surrogates, {test}; "
                 f"{len(self.significant)} significant, {len(self.patterns)} after reduction"
@@ -257,6 +264,8 @@ def _frame_to_doc(frame: Any) -> dict[str, list[Any]]:
         values = frame[col].tolist()
         if col == "items":
             values = [[_json_id(u) for u in items] for items in values]
+        elif col in _TUPLES:
+            values = [[_enc(float(x)) for x in row] for row in values]
         elif col in _FLOATS:
             values = [_enc(v) for v in values]
         doc[col] = values
@@ -269,6 +278,8 @@ def _frame_from_doc(doc: dict[str, list[Any]]) -> Any:
     for col, values in doc.items():
         if col == "items":
             cols[col] = pd.Series([tuple(v) for v in values], dtype=object)
+        elif col in _TUPLES:
+            cols[col] = pd.Series([tuple(_dec(x) for x in v) for v in values], dtype=object)
         elif col in _FLOATS:
             cols[col] = pd.Series([_dec(v) for v in values], dtype="float64")
         else:
@@ -312,6 +323,132 @@ def _pattern_frame(pats: Iterable[Sequence[Any]], order: dict[Hashable, int],
         cols["pvalue_adjusted"] = pd.Series(
             adjusted([r[1] for r in rows], [r[2] for r in rows]), dtype="float64")
     return pd.DataFrame(cols)
+
+
+def _lagged_frame(pats: Iterable[Sequence[Any]], data: Trains, width: float,
+                  lag_step: float,
+                  pvalue: Optional[Callable[[list[int], list[float]], Any]] = None,
+                  adjusted: Optional[Callable[[list[int], list[float]], Any]] = None
+                  ) -> Any:
+    """Lagged patterns (members, support), members (unit, step) pairs, as a
+    table: columns ``items`` (ordered by lag, then data order), ``lags``
+    (step * `lag_step`, seconds), ``delays`` (`intervals.delays`), ``size``,
+    ``support``, ``occurrences`` (the intervals of `occurrences` with the
+    lags) and the p-value columns as in `_pattern_frame`; rows by size, then
+    support (both descending), then members."""
+    import pandas as pd
+    order = {u: i for i, u in enumerate(data)}
+    rows = []
+    for p in pats:
+        members = sorted(((u, int(k)) for u, k in p[0]), key=lambda m: (m[1], order[m[0]]))
+        rows.append((members, float(p[1])))
+    rows.sort(key=lambda r: (-len(r[0]), -r[1], [(k, order[u]) for u, k in r[0]]))
+    items, lags, found, counts = [], [], [], []
+    for members, _supp in rows:
+        units = [u for u, _k in members]
+        shifts = [k * lag_step for _u, k in members]
+        intervals = _engine.occurrences(
+            [data[u] - lag if lag else data[u] for u, lag in zip(units, shifts)], width)
+        items.append(tuple(units))
+        lags.append(tuple(shifts))
+        found.append(delays(data, units, shifts, intervals))
+        counts.append(len(intervals))
+    sizes = [len(r[0]) for r in rows]
+    supports = [r[1] for r in rows]
+    cols = {
+        "items": pd.Series(items, dtype=object),
+        "lags": pd.Series(lags, dtype=object),
+        "delays": pd.Series(found, dtype=object),
+        "size": pd.Series(sizes, dtype="int64"),
+        "support": pd.Series(supports, dtype="float64"),
+        "occurrences": pd.Series(counts, dtype="int64"),
+    }
+    if pvalue is not None:
+        cols["pvalue"] = pd.Series(pvalue(sizes, supports), dtype="float64")
+    if adjusted is not None:
+        cols["pvalue_adjusted"] = pd.Series(adjusted(sizes, supports), dtype="float64")
+    return pd.DataFrame(cols)
+
+
+def _lag_text(lag: float) -> str:
+    return "0" if lag == 0 else f"{lag * 1e3:+.6g}ms"
+
+
+def _items_text(row: Any, sep: str) -> str:
+    """A pattern's items for people; a lagged one as ``a@0 b@+4.5ms``."""
+    lags = getattr(row, "lags", None)
+    if lags is None:
+        return sep.join(str(i) for i in row.items)
+    return " ".join(f"{i}@{_lag_text(lag)}" for i, lag in zip(row.items, lags))
+
+
+def check_lags(max_lag: Any, lag_step: Any, width: float) -> tuple[float, Optional[float]]:
+    """The largest lag and the lag grid's step in seconds, checked.
+
+    `max_lag` must be finite and >= 0; `lag_step` (None: ``width / 2``)
+    finite and > 0 and, when `max_lag` is positive, not larger than it.
+
+    Parameters
+    ----------
+    max_lag : float
+        Largest lag of a pattern in seconds (0: synchronous patterns only).
+    lag_step : float, optional
+        Step of the lag grid in seconds.
+    width : float
+        The coincidence window in seconds (checked already).
+
+    Returns
+    -------
+    (float, float or None)
+        `max_lag` and the step (None when `max_lag` is 0 and no step was
+        given).
+
+    Warns
+    -----
+    UserWarning
+        For a `max_lag` of 1 s or more (probably milliseconds given as
+        seconds) and for a `lag_step` larger than `width`: a true delay then
+        may lie more than half a window from the grid, and its occurrences
+        lose more than half their overlap.
+    """
+    lag = _real(max_lag)
+    if not (math.isfinite(lag) and lag >= 0):
+        raise ValueError(f"max_lag must be a finite number of seconds >= 0, not {max_lag!r}")
+    if lag >= 1.0:
+        warnings.warn(f"max_lag={max_lag!r} is {lag * 1e3:.6g} ms: times are in seconds, "
+                      f"so a max_lag of {lag:.6g} ms would be max_lag={lag * 1e-3:.6g}",
+                      UserWarning, stacklevel=3)
+    if lag_step is None:
+        return lag, (width / 2 if lag > 0 else None)
+    step = _real(lag_step)
+    if not (math.isfinite(step) and step > 0):
+        raise ValueError(f"lag_step must be a finite number of seconds > 0, not {lag_step!r}")
+    if lag > 0 and step > lag:
+        raise ValueError(f"lag_step ({step:.6g} s) is larger than max_lag ({lag:.6g} s): "
+                         "the grid would hold no lag but 0")
+    if lag > 0 and step > width:
+        warnings.warn(f"lag_step={lag_step!r} is larger than the window ({width:.6g} s): "
+                      "a delay between two grid points may then be more than half a window "
+                      "off, and its occurrences lose more than half their overlap; a step of "
+                      f"width / 2 ({width / 2:.6g} s) keeps at least three quarters",
+                      UserWarning, stacklevel=3)
+    return lag, step
+
+
+def reduce_lagged(pats: Any, reduce: str, border: Sequence[float], addis: bool = True,
+                  subsets: bool = False) -> list[tuple[Any, float]]:
+    """`reduce_patterns` for lagged patterns (members, support), members
+    (unit, step) pairs, up to shift: `significance.lagged_reduce_subsets`,
+    `significance.lagged_patred` and `significance.lagged_reduce_overlap`,
+    in the same order and on the same conditions."""
+    from . import significance as sg
+    code, overlap = split_reduce(reduce)
+    if subsets and code not in _NO_REDUCTION:
+        pats = sg.lagged_reduce_subsets(pats, border)
+    reduced = sg.lagged_patred(pats, code, border, addis)
+    if overlap:
+        reduced = sg.lagged_reduce_overlap(reduced, border)
+    return reduced
 
 
 def check_precision(trains: Trains, width: float) -> None:
@@ -470,8 +607,10 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
             zmax: Optional[int] = None, rand: str = "u", delta: float = 0.03,
             addis: bool = True, alpha: Optional[float] = 0.05,
             correction: Optional[str] = "minp", chunk: Optional[int] = None,
-            client: Any = None, mix: float = 0.0) -> Analysis:
-    """Run the whole significance analysis of synchronous spike patterns.
+            client: Any = None, mix: float = 0.0, max_lag: float = 0.0,
+            lag_step: Optional[float] = None) -> Analysis:
+    """Run the whole significance analysis of synchronous or lagged spike
+    patterns.
 
     The steps: the largest support per pattern size in each surrogate data
     set (`tesm._engine.surrogate_maxima`, summarised by `maxima_spectrum`;
@@ -574,6 +713,17 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         together, divided by `width`), 1 the coincidence count (the number
         of disjoint coincidences), values between the mix (1 - mix) *
         overlap + mix * count, as `tsmovl.tesmira` computes it.
+    max_lag : float
+        Largest lag of a pattern in seconds (default 0: synchronous patterns
+        only, exactly the analysis without lags).  With a positive value
+        the analysis looks for lagged patterns, whose units fire in a fixed
+        order with fixed delays (see Notes).
+    lag_step : float, optional
+        Step of the lag grid in seconds, at most `max_lag`; the lags are
+        k * lag_step for k = 0 .. floor(max_lag / lag_step).  The default
+        is width / 2: a true delay between two grid points is at most half
+        a step (width / 4) from the nearest one, so each occurrence keeps at
+        least three quarters of its window's overlap there.
 
     Returns
     -------
@@ -593,9 +743,10 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     Warns
     -----
     UserWarning
-        For a `width` of 0.1 s or more or a `sigma` of 1 s or more: times
-        are in seconds, and such values are usually milliseconds given as
-        seconds.
+        For a `width` of 0.1 s or more, a `sigma` or a `max_lag` of 1 s or
+        more: times are in seconds, and such values are usually
+        milliseconds given as seconds; for a `lag_step` larger than `width`
+        (see `check_lags`).
 
     Notes
     -----
@@ -683,6 +834,29 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     only the entries that are not censored, so its smallest values may be
     larger than the full run's.
 
+    Lagged patterns (``max_lag > 0``): a pattern is a set of (unit, lag)
+    members, distinct units, lags on the grid, the smallest 0 (a pattern and
+    its copy shifted in time are one pattern).  Its support is that of the
+    synchronous pattern of the member trains shifted back by their lags
+    (times - lag), same measure, same `mix`.  Every step above runs on the
+    lagged patterns: the data's and the surrogates' maxima are over all
+    lagged patterns of a size (`tesm._engine.lagged_mine`, and
+    `tesm._engine.surrogate_maxima` with the lag grid; a surrogate is the
+    one of the synchronous analysis, then searched for lagged patterns), and
+    p-values, corrections and border follow from them as above.  Closed and
+    maximal are decided up to shift.  The reductions compare patterns up to
+    shift: A lies under B when some shift of A is a subset of B, and this
+    takes the place of "subset" in `tsmovl.patred`'s relations, in the
+    subsets' step and in the overlap step (`significance.lagged_patred`,
+    `significance.lagged_reduce_subsets`,
+    `significance.lagged_reduce_overlap`).  The tables gain the columns
+    ``lags`` (seconds, aligned with ``items``, which are ordered by lag,
+    then data order) and ``delays`` (`tesm.intervals.delays`: per member the
+    median, over the pattern's occurrences, of its spike's time minus the
+    first lag-0 member's spike's time), and ``occurrences`` counts the
+    intervals of `occurrences` with the lags.  ``params`` gains ``max_lag``
+    and ``lag_step``.
+
     Examples
     --------
     >>> result = analyze(trains, surrogates=300, seed=1)   # doctest: +SKIP
@@ -702,6 +876,7 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     supp = _check_supp(supp)
     cpus = _check_cpus(cpus)
     sg.check_correction(correction)
+    max_lag, lag_step = check_lags(max_lag, lag_step, width)
     if alpha is not None and 1.0 / (surrogates + 1) > alpha:
         warnings.warn(f"with {surrogates} surrogates no p-value is below "
                       f"1/{surrogates + 1} = {1.0 / (surrogates + 1):.3g}, above alpha "
@@ -716,8 +891,14 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
                   delta=float(delta), reduce=reduce, addis=bool(addis), seed=seed,
                   cpus=int(cpus), alpha=alpha, correction=correction,
                   chunk=runs.check_chunk(chunk), mix=mix)
+    if max_lag > 0:
+        # Only here: the parameters of a synchronous analysis, and so its
+        # JSON, stay those of before lags existed.
+        params.update(max_lag=float(max_lag), lag_step=float(lag_step))
     width, supp, zmin = params["width"], params["supp"], params["zmin"]
     limit = -1 if zmax is None else int(zmax)
+    lags = ({} if max_lag == 0 else
+            dict(lag_steps=runs.lag_steps(max_lag, lag_step), lag_step=float(lag_step)))
     timings: dict[str, float] = {}
     steps = progress if callable(progress) else None
     bar = progress if isinstance(progress, bool) else None
@@ -731,7 +912,9 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
     seeds = surrogate_seeds(params["seed"], params["surrogates"])
     tops: dict[int, float] = {}
     if alpha is not None:
-        found = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix)
+        found = (_engine.lagged_mine(data, width=width, supp=supp, zmin=zmin, zmax=limit,
+                                     mix=mix, target=target, report="=", **lags) if lags else
+                 tsmovl.tesmira(data, target, width, supp, zmin, limit, report="=", mix=mix))
         # Single units are no patterns: they are never tested (border +inf).
         tops = {int(z): float(hi) for z, _lo, hi in found if z >= 2}
 
@@ -770,13 +953,20 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         border = sg.alpha_border(maxima, zmin, levels, length)
     timings["border"] = time.perf_counter() - t
     t = step("mining")
-    pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", mix=mix,
-                          border=border)
+    if lags:
+        pats = [(tuple(zip(items, steps)), supp_)
+                for items, steps, supp_ in _engine.lagged_mine(
+                    data, width=width, supp=supp, zmin=zmin, zmax=limit, mix=mix,
+                    target=target, report="a", border=border, **lags)]
+    else:
+        pats = tsmovl.tesmira(data, target, width, supp, zmin, limit, report="a", mix=mix,
+                              border=border)
     timings["mining"] = time.perf_counter() - t
     t = step("reduction")
     # With alpha, subsets explained by a significant superset go first (see
     # significance.reduce_subsets); the border route stays the plain chain.
-    reduced = reduce_patterns(pats, reduce, border, params["addis"], subsets=alpha is not None)
+    reduced = (reduce_lagged if lags else reduce_patterns)(
+        pats, reduce, border, params["addis"], subsets=alpha is not None)
     timings["reduction"] = time.perf_counter() - t
 
     order = {u: i for i, u in enumerate(data)}
@@ -790,11 +980,17 @@ def analyze(trains: Any, width: float = 0.003, surrogates: int = 1000, surr: str
         def adjusted(sizes: list[int], supports: list[float]) -> Any:
             return sg.minp_adjusted(maxima, zmin, list(tops), sizes, supports)
 
+    if lags:
+        step_ = float(lag_step)
+        significant = _lagged_frame(pats, data, width, step_, pvalue, adjusted)
+        patterns = _lagged_frame(reduced, data, width, step_, pvalue, adjusted)
+    else:
+        significant = _pattern_frame(pats, order, pvalue, count, adjusted)
+        patterns = _pattern_frame(reduced, order, pvalue, count, adjusted)
     return Analysis(params=params, version=_version(),
                     spectrum=maxima_spectrum(maxima, zmin),
                     border=[float(b) for b in border],
-                    significant=_pattern_frame(pats, order, pvalue, count, adjusted),
-                    patterns=_pattern_frame(reduced, order, pvalue, count, adjusted),
+                    significant=significant, patterns=patterns,
                     timings=timings, data=_summary(data),
                     thresholds=levels, seeds=seeds, maxima=maxima)
 

@@ -111,11 +111,28 @@ def spectrum_chunk(seeds: list[int], trains: Any, params: dict[str, Any]
     return out
 
 
+def lag_steps(max_lag: float, lag_step: float) -> int:
+    """The largest lag of a pattern in grid steps: floor(max_lag / lag_step),
+    with a margin of 1e-9 steps so that a `max_lag` meant as a whole number
+    of steps (0.009 s in steps of 0.0015 s) is not cut by rounding."""
+    if not max_lag > 0:
+        return 0
+    return int(math.floor(max_lag / lag_step + 1e-9))
+
+
+def _lag_args(p: dict[str, Any]) -> dict[str, Any]:
+    """The engine's lag keywords of a lagged analysis; none for a synchronous
+    one (``max_lag`` absent or 0), whose calls stay those of before."""
+    steps = lag_steps(float(p.get("max_lag") or 0.0), float(p.get("lag_step") or 0.0))
+    return {} if steps == 0 else {"lag_steps": steps, "lag_step": float(p["lag_step"])}
+
+
 def _maxima_args(p: dict[str, Any]) -> dict[str, Any]:
     return dict(width=p["width"], supp=p["supp"], zmin=p["zmin"],
                 zmax=-1 if p.get("zmax") is None else p["zmax"], surr=p["surr"],
                 rand=p["rand"], sigma=p["sigma"], delta=p["delta"], mix=p.get("mix", 0.0),
-                **({} if p.get("floors") is None else {"floors": list(p["floors"])}))
+                **({} if p.get("floors") is None else {"floors": list(p["floors"])}),
+                **_lag_args(p))
 
 
 def _genpsp_args(p: dict[str, Any]) -> dict[str, Any]:

@@ -336,6 +336,276 @@ def reduce_overlap(pats: Sequence[tuple[Any, float]], border: Sequence[float]
     return keep
 
 
+# -- reductions of lagged patterns, up to shift ------------------------------------
+#
+# A lagged pattern is a set of members (unit, step), distinct units, smallest
+# step 0; (unit, step + s) for every member is the same pattern shifted by s.
+# Pattern A lies under pattern B when some shift of A is a subset of B.  The
+# reductions below are those of `tsmovl.patred`, `reduce_subsets` and
+# `reduce_overlap` with "subset" read as "lies under": on patterns whose steps
+# are all 0 they give the same results (tests/python/package/test_lagged.py
+# checks this on random tables, for every method code of `tsmovl.patred`).
+#
+# Why not `tsmovl.patred` on the members themselves: it sees A = {(a, 0), (b, 1)}
+# and B = {(c, 0), (a, 1), (b, 2)} as disjoint, though A shifted by one step is
+# part of B; no fixed encoding of the members as items makes every shifted
+# subset a plain subset.  So the relation is computed here.  Since units are
+# distinct within a pattern, every shared unit u fixes one shift,
+# step_B(u) - step_A(u): the shifts that make A and B share members are these
+# differences, and the members shared at shift s are the units with that
+# difference.
+
+
+def _members(items: Any) -> dict[Any, int]:
+    """A lagged pattern's members as unit -> step."""
+    return {u: int(k) for u, k in items}
+
+
+def shared_parts(a: dict[Any, int], b: dict[Any, int]) -> dict[int, list[Any]]:
+    """Shift s -> the units shared by `a` shifted by s and `b` (members
+    unit -> step), for every shift with at least one shared member."""
+    out: dict[int, list[Any]] = {}
+    small, large = (a, b) if len(a) <= len(b) else (b, a)
+    for u in small:
+        if u in large:
+            out.setdefault(b[u] - a[u], []).append(u)
+    return out
+
+
+def lies_under(a: dict[Any, int], b: dict[Any, int]) -> bool:
+    """Whether some shift of lagged pattern `a` is a subset of `b` (members
+    unit -> step)."""
+    if len(a) > len(b) or any(u not in b for u in a):
+        return False
+    return len({b[u] - k for u, k in a.items()}) <= 1
+
+
+def best_overlap(a: dict[Any, int], b: dict[Any, int]) -> tuple[int, int]:
+    """(shift, shared members) of the shift of `a` that shares the most
+    members with `b`; ties go to the smallest |shift|, then the smaller
+    shift.  (0, 0) when they share no unit."""
+    parts = shared_parts(a, b)
+    if not parts:
+        return 0, 0
+    s = min(parts, key=lambda d: (-len(parts[d]), abs(d), d))
+    return s, len(parts[s])
+
+
+def _canonical(members: dict[Any, int]) -> frozenset:
+    low = min(members.values())
+    return frozenset((u, k - low) for u, k in members.items())
+
+
+# The relations of `tsmovl.patred` for a pattern a (size za, support ca) and
+# a pattern b (zb, cb) that lies under it: +1 keeps a (b goes), -1 keeps b,
+# 0 both; t is the border as the reduction reads it (`_reducer_border`).
+def _b_explained(a: tuple[int, float], b: tuple[int, float], t: list[float],
+                 plus: float) -> bool:
+    return t[b[0]] > b[1] - a[1] + plus
+
+
+def _a_explained(a: tuple[int, float], b: tuple[int, float], t: list[float]) -> bool:
+    return t[a[0] - b[0] + 2] > a[1]
+
+
+def _cover(a: tuple[int, float], b: tuple[int, float], less: int) -> int:
+    return +1 if float(a[0] - less) * a[1] >= float(b[0] - less) * b[1] else -1
+
+
+def _relation(code: int) -> Any:
+    def rel(a: tuple[int, float], b: tuple[int, float], t: list[float]) -> int:
+        if code == 0:
+            return 0
+        if a[1] >= b[1]:
+            return +1
+        if code in (1, 2):
+            return +1 if _b_explained(a, b, t, 0.0 if code == 1 else 1.0) else -1
+        if code == 3:
+            return -1 if _a_explained(a, b, t) else +1
+        if code in (4, 5):
+            return _cover(a, b, code - 4)
+        bx, ax = _b_explained(a, b, t, 1.0), _a_explained(a, b, t)
+        if bx and not ax:
+            return +1
+        if ax and not bx:
+            return -1
+        if not ax and not bx and code in (6, 7):
+            return 0
+        return _cover(a, b, code % 2)
+    return rel
+
+
+_CODES = {"x": 0, "c": 1, "C": 2, "i": 3, "s": 4, "S": 5, "l": 6, "L": 7, "t": 8, "T": 9,
+          "none": 0, "coins": 1, "coins0": 1, "coins1": 2, "coins+1": 2, "items": 3,
+          "items2": 3, "neurons": 3, "cover": 4, "cover0": 4, "covered": 4,
+          "covered0": 4, "cover1": 5, "covered1": 5, "leni": 6, "leni0": 6,
+          "lenient": 6, "lenient0": 6, "leni1": 7, "lenient1": 7, "strict": 8,
+          "strict0": 8, "strict1": 9}
+
+
+def _reducer_border(border: Optional[Sequence[float]], largest: int) -> list[float]:
+    """The border as `tsmovl.patred` reads it: +inf for sizes 0 and 1, the
+    given entries for sizes 2 .. largest, 0 (no limit) for the sizes the
+    border does not reach and for size largest + 1."""
+    top = max(largest, 2)
+    t = [math.inf, math.inf] + [0.0] * top
+    if border is not None:
+        for z in range(2, min(len(border), top + 1)):
+            v = border[z]
+            if isinstance(v, (int, float, np.floating, np.integer)):
+                t[z] = float(v)
+    return t
+
+
+def lagged_patred(pats: Sequence[tuple[Any, float]], method: str = "S",
+                  border: Optional[Sequence[float]] = None, addis: bool = True
+                  ) -> list[tuple[Any, float]]:
+    """`tsmovl.patred` for lagged patterns, with "subset" read as "lies
+    under" (a shift of the one is a subset of the other).
+
+    Parameters
+    ----------
+    pats : sequence of (members, support)
+        Members: a sequence of (unit, step) pairs, distinct units.
+    method : str
+        A reduction method of `tsmovl.patred` (letter or name).
+    border : sequence of float, optional
+        Decision border indexed by pattern size.
+    addis : bool
+        Let significant intersections of pairs take part: for two patterns
+        that share members at some shift without one lying under the other,
+        the shared part at each such shift (canonical, with the larger of
+        the two supports, as `tsmovl.patred` gives an intersection), when it
+        is significant and not itself one of `pats`, competes with every
+        pattern it lies under.
+
+    Returns
+    -------
+    list of (members, support)
+        The kept entries of `pats`, in the order in which the reduction
+        compared them.
+
+    Notes
+    -----
+    The steps are `tsmovl.patred`'s: the patterns sorted by size, then by
+    their members' identifiers (numbered in order of first appearance in
+    `pats`); each pattern compared with every earlier one; a pair of which
+    both are already removed skipped.  With all steps 0 the result is that
+    of `tsmovl.patred` on the units.
+    """
+    code = _CODES.get(method) if isinstance(method, str) else None
+    if code is None:
+        raise ValueError(f"invalid pattern set reduction method {method!r}")
+    entries = list(pats)
+    members = [_members(p[0]) for p in entries]
+    if code == 0:
+        return entries
+    f = _relation(code)
+    ident: dict[Any, int] = {}
+    for m in members:
+        for item in m.items():
+            ident.setdefault(item, len(ident))
+    keys = [(len(m), sorted(ident[it] for it in m.items())) for m in members]
+    order = sorted(range(len(entries)), key=keys.__getitem__)
+    t = _reducer_border(border, max((len(m) for m in members), default=0))
+    known = {_canonical(m) for m in members if m}
+    alive = [True] * len(entries)
+    sig = [(len(m), float(p[1])) for m, p in zip(members, entries)]
+    for x in range(1, len(order)):
+        i = order[x]
+        for y in range(x):
+            j = order[y]
+            if not alive[i] and not alive[j]:
+                continue
+            p, q = members[i], members[j]
+            if not q:
+                continue
+            parts = shared_parts(q, p)
+            if not parts:
+                continue
+            if lies_under(q, p):
+                r = f(sig[i], sig[j], t)
+                if r > 0:
+                    alive[j] = False
+                elif r < 0:
+                    alive[i] = False
+                continue
+            if not addis:
+                continue
+            supp = max(sig[i][1], sig[j][1])
+            for units in parts.values():
+                inter = {u: q[u] for u in units}
+                if t[len(inter)] > supp or _canonical(inter) in known:
+                    continue
+                for k in range(len(entries)):
+                    if not alive[k] or len(members[k]) <= len(inter):
+                        continue
+                    if lies_under(inter, members[k]) and f(sig[k], (len(inter), supp), t) < 0:
+                        alive[k] = False
+    return [entries[i] for i in order if alive[i]]
+
+
+def lagged_reduce_subsets(pats: Sequence[tuple[Any, float]], border: Sequence[float]
+                          ) -> list[tuple[Any, float]]:
+    """`reduce_subsets` for lagged patterns: B is explained by A when it lies
+    under A (a shift of B is a subset of A) and A is larger, by the same
+    rule.  Members as in `lagged_patred`; the order of `pats` is kept."""
+    def level(size: int) -> float:
+        return float(border[size]) if size < len(border) else 0.0
+
+    members = [_members(p[0]) for p in pats]
+    supps = [float(p[1]) for p in pats]
+    having: dict[Any, set[int]] = {}
+    for i, m in enumerate(members):
+        for u in m:
+            having.setdefault(u, set()).add(i)
+    keep = []
+    for i, b in enumerate(members):
+        holders = set.intersection(*(having[u] for u in b)) if b else set()
+        zb, cb = len(b), supps[i]
+        explained = any(
+            len(members[j]) > zb and lies_under(b, members[j])
+            and cb - supps[j] < level(zb) and not supps[j] < level(len(members[j]) - zb + 2)
+            for j in holders)
+        if not explained:
+            keep.append(pats[i])
+    return keep
+
+
+def lagged_reduce_overlap(pats: Sequence[tuple[Any, float]], border: Sequence[float]
+                          ) -> list[tuple[Any, float]]:
+    """`reduce_overlap` for lagged patterns.
+
+    Two patterns overlap when some shift of the one shares members with the
+    other and neither lies under the other; A's own part is what A has
+    beyond the members shared at the shift that shares the most (ties: the
+    smallest |shift|), and the rule of `reduce_overlap` applies to its size.
+    Members as in `lagged_patred`; the order of `pats` is kept.
+    """
+    def sig(size: int, supp: float) -> bool:
+        return size >= len(border) or supp >= border[size]
+
+    members = [_members(p[0]) for p in pats]
+    keys = [(len(m) - 1) * float(p[1]) for m, p in zip(members, pats)]
+    keep = []
+    for i, (a, pa) in enumerate(zip(members, pats)):
+        explained = False
+        for j, (b, pb) in enumerate(zip(members, pats)):
+            if i == j:
+                continue
+            _s, shared = best_overlap(a, b)
+            if not shared or lies_under(a, b) or lies_under(b, a):
+                continue
+            if sig(len(a) - shared, float(pa[1])):
+                continue
+            if sig(len(b) - shared, float(pb[1])) or keys[j] > keys[i]:
+                explained = True
+                break
+        if not explained:
+            keep.append(pa)
+    return keep
+
+
 
 # -- decision-bounded surrogate runs --------------------------------------------------
 
