@@ -74,7 +74,8 @@ for _, row in res.patterns.iterrows():
                      occurrences=int(row["occurrences"]), pvalue=float(row["pvalue"])))
 print("RESULT " + json.dumps(dict(seconds=dt, cpu=cpu, rss_import=base, error=None, patterns=pats,
       rss_peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-      threads=res.params.get("cpus"), lag_step=res.params.get("lag_step"))))
+      threads=res.params.get("cpus"), lag_step=res.params.get("lag_step"),
+      timings=res.timings)))
 """
 
 
