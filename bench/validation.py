@@ -35,7 +35,8 @@ reduction) and, with --spade-python, through Elephant's SPADE
 (bench/spade_run.py in its own environment: bin --bin-size ms, winlen =
 max_lag / bin + 1 bins, the same surrogates, dither and alpha, Holm over its
 signatures).  Scores: exact recall (the assembly's units, each lag within
---tolerance of the injected relative delay), partial finds (no exact find,
+one lag step of the injected relative delay: --tolerance, 1.5 ms, for ours,
+one bin for SPADE), partial finds (no exact find,
 but a reported pattern of two or more members with matching lags and no
 other unit), false patterns per data set (a neuron outside the assembly),
 and null data sets with any pattern, with 95% Wilson intervals:
@@ -241,7 +242,8 @@ def run_lagged(job):
                            opts["timeout"], sigma=opts["sigma"])
         pats = [(tuple(p["units"]), tuple(p["lags"])) for p in out["patterns"]]
         error = out.get("error")
-    tol = opts["tolerance"]
+    # a found lag may be off by one lag step: ours lag_step, SPADE's one bin
+    tol = opts["tolerance"] if method == "ours" else max(opts["tolerance"], opts["bin_size"])
     exact = bool(members) and any(bl.matches(u, l, members, delays, tol) for u, l in pats)
     part = bool(members) and not exact and any(
         bl.partial(u, l, members, delays, tol) for u, l in pats)
@@ -251,7 +253,8 @@ def run_lagged(job):
                  max_lag=opts["max_lag"], bin_size=opts["bin_size"] if method != "ours"
                  else None, found=exact, partial=part, patterns=len(pats),
                  false=len(false), disjoint=sum(1 for u in false if not set(u) & set(members)),
-                 seconds=time.perf_counter() - t0, error=error)]
+                 seconds=time.perf_counter() - t0, error=error, tolerance=tol,
+                 members=members, delays=delays, found_patterns=pats)]
 
 
 def wilson(k, n, z=1.959964):
@@ -505,7 +508,8 @@ def main():
     ap.add_argument("--max-lag", type=float, default=20.0, help="lagged grid: ms")
     ap.add_argument("--bin-size", type=float, default=3.0, help="lagged grid: SPADE bin, ms")
     ap.add_argument("--tolerance", type=float, default=1.5,
-                    help="lagged grid: largest error of a found lag, ms (one lag step)")
+                    help="lagged grid: largest error of a found lag, ms (one lag step; "
+                         "for SPADE at least one bin)")
     ap.add_argument("--spade-python", default=os.environ.get("SPADE_PYTHON"),
                     help="lagged grid: interpreter of the environment with Elephant")
     ap.add_argument("--timeout", type=float, default=3600.0,
