@@ -245,6 +245,8 @@ def main():
     args = ap.parse_args()
     if args.spade_python and not shutil.which(args.spade_python):
         ap.error("--spade-python: %s is not an executable" % args.spade_python)
+    if not args.spade_python:
+        print("no --spade-python (nor SPADE_PYTHON): SPADE is not run")
     for case in args.cases:
         units, duration, rate, max_lag, occ = CASES[case]
         occ = args.occurrences or occ

@@ -324,8 +324,6 @@ def run_lagged_grid(args):
                 tolerance=args.tolerance / 1e3, spade_python=args.spade_python,
                 timeout=args.timeout, deadline=time.time() + args.deadline
                 if args.deadline else None)
-    if "spade" in args.methods and not args.spade_python:
-        sys.exit("validation.py: --spade-python: needed for the method spade")
     jobs = []
     for alpha in args.alpha:
         o = dict(opts, alpha=alpha)
@@ -529,6 +527,8 @@ def main():
     if not args.out:
         ap.error("--out is required for a run")
     if args.lagged:
+        if "spade" in args.methods and not args.spade_python:
+            ap.error("--spade-python: needed for the method spade (or set SPADE_PYTHON)")
         if args.quick:
             args.replicates, args.null, args.surrogates = 3, 6, 100
         run_lagged_grid(args)
