@@ -25,6 +25,25 @@ tables of one or more such files:
         [--surrogates 200] [--alpha 0.05 0.01] [--surr p d s] [--widths 3 5]
     python bench/validation.py --table runs.jsonl [more.jsonl ...]
     python bench/validation.py --stepdown --out sd.jsonl [--replicates 30] ...
+
+Lagged grid (--lagged): the same backgrounds, with one lagged assembly of 3,
+5 or 8 neurons firing 4 or 8 times, each member at its own delay drawn
+uniformly in [0, --max-lag] (20 ms), spikes jittered by +-0.5 ms; and null
+data sets.  Each data set goes through `tesm.analyze(..., max_lag=...)`
+("ours": window 3 ms, dithering by +-5 ms, minP at alpha, overlap
+reduction) and, with --spade-python, through Elephant's SPADE
+(bench/spade_run.py in its own environment: bin --bin-size ms, winlen =
+max_lag / bin + 1 bins, the same surrogates, dither and alpha, Holm over its
+signatures).  Scores: exact recall (the assembly's units, each lag within
+one lag step of the injected relative delay: --tolerance, 1.5 ms, for ours,
+one bin for SPADE), partial finds (no exact find,
+but a reported pattern of two or more members with matching lags and no
+other unit), false patterns per data set (a neuron outside the assembly),
+and null data sets with any pattern, with 95% Wilson intervals:
+
+    python bench/validation.py --lagged --out lag.jsonl [--methods ours spade]
+        [--spade-python ENV/bin/python] [--replicates 10] [--null 30] [--quick]
+    python bench/validation.py --table lag.jsonl
 """
 import argparse
 import concurrent.futures
@@ -33,6 +52,7 @@ import math
 import multiprocessing
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -195,6 +215,141 @@ def stepdown_table(rows, alphas):
                       np.mean([m[1] for m in more])))
 
 
+def run_lagged(job):
+    """One data set of the lagged grid through one method; [] when the
+    run's deadline has passed before it started."""
+    bg, size, occ, rep, method, opts = job
+    if opts["deadline"] and time.time() > opts["deadline"]:
+        return []
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_lagged as bl
+    rng = np.random.default_rng([rep, size, occ, BACKGROUNDS.index(bg), 11])
+    trains, _ = make_data(rng, bg, 0, 0)
+    members, delays = (), ()
+    if size:
+        members, delays = bl.inject_lagged(rng, trains, size, occ, opts["max_lag"], DURATION)
+    seed = int(rng.integers(1, 2 ** 31))
+    t0 = time.perf_counter()
+    if method == "ours":
+        res = tesm.analyze(trains, width=opts["width"], surrogates=opts["surrogates"],
+                           sigma=opts["sigma"], seed=seed, cpus=1, alpha=opts["alpha"],
+                           max_lag=opts["max_lag"])
+        pats = [(tuple(r["items"]), tuple(r["lags"])) for _, r in res.patterns.iterrows()]
+        error = None
+    else:
+        out = bl.run_spade(opts["spade_python"], trains, DURATION, opts["max_lag"],
+                           opts["bin_size"], opts["surrogates"], seed, opts["alpha"],
+                           opts["timeout"], sigma=opts["sigma"])
+        pats = [(tuple(p["units"]), tuple(p["lags"])) for p in out["patterns"]]
+        error = out.get("error")
+    # a found lag may be off by one lag step: ours lag_step, SPADE's one bin
+    tol = opts["tolerance"] if method == "ours" else max(opts["tolerance"], opts["bin_size"])
+    exact = bool(members) and any(bl.matches(u, l, members, delays, tol) for u, l in pats)
+    part = bool(members) and not exact and any(
+        bl.partial(u, l, members, delays, tol) for u, l in pats)
+    false = [u for u, _ in pats if not set(u) <= set(members)]
+    return [dict(lagged=True, method=method, background=bg, size=size, occ=occ, rep=rep,
+                 alpha=opts["alpha"], surrogates=opts["surrogates"],
+                 max_lag=opts["max_lag"], bin_size=opts["bin_size"] if method != "ours"
+                 else None, found=exact, partial=part, patterns=len(pats),
+                 false=len(false), disjoint=sum(1 for u in false if not set(u) & set(members)),
+                 seconds=time.perf_counter() - t0, error=error, tolerance=tol,
+                 members=members, delays=delays, found_patterns=pats)]
+
+
+def wilson(k, n, z=1.959964):
+    """95% Wilson score interval of k successes in n trials."""
+    if n == 0:
+        return float("nan"), float("nan")
+    p = k / n
+    mid = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return max(0.0, mid - half), min(1.0, mid + half)
+
+
+def lagged_table(rows):
+    """Tables of the lagged grid, one line per cell, the methods side by side."""
+    methods = sorted({r["method"] for r in rows}, key=lambda m: (m != "ours", m))
+    for alpha in sorted({r["alpha"] for r in rows}, reverse=True):
+        sel = [r for r in rows if r["alpha"] == alpha]
+        print("\nlagged grid, alpha %g, max_lag %s ms: exact recall k/n [95%% Wilson] / "
+              "partial / false per set (sharing no unit) / sets with any false" % (
+                  alpha, ",".join("%g" % (m * 1e3) for m in sorted({r["max_lag"] for r in sel}))))
+        print("%-13s %4s %3s  " % ("background", "size", "occ")
+              + "  ".join("%-48s" % m for m in methods))
+        cells = sorted({(r["background"], r["size"], r["occ"]) for r in sel if r["size"]},
+                       key=lambda c: (BACKGROUNDS.index(c[0]), c[1:]))
+        for cell in cells + [None]:
+            line = []
+            for m in methods:
+                got = [r for r in sel if r["method"] == m and r["size"] and (
+                    cell is None or (r["background"], r["size"], r["occ"]) == cell)]
+                if not got:
+                    line.append("%-48s" % "-")
+                    continue
+                k, n = sum(r["found"] for r in got), len(got)
+                lo, hi = wilson(k, n)
+                line.append("%-48s" % ("%d/%d=%.2f [%.2f,%.2f] / %.2f / %.2f (%.2f) / %.2f" % (
+                    k, n, k / n, lo, hi, np.mean([r["partial"] for r in got]),
+                    np.mean([r["false"] for r in got]), np.mean([r["disjoint"] for r in got]),
+                    np.mean([r["false"] > 0 for r in got]))))
+            head = "%-22s" % "all injected cells" if cell is None else "%-13s %4d %3d" % cell
+            print(head + "  " + "  ".join(line))
+        print("null data sets with any reported pattern, k/n = rate [95% Wilson]; "
+              "patterns per null set")
+        for bg in BACKGROUNDS + (None,):
+            line = []
+            for m in methods:
+                got = [r for r in sel if r["method"] == m and not r["size"] and (
+                    bg is None or r["background"] == bg)]
+                if not got:
+                    line.append("%-48s" % "-")
+                    continue
+                k, n = sum(r["patterns"] > 0 for r in got), len(got)
+                lo, hi = wilson(k, n)
+                line.append("%-48s" % ("%d/%d = %.3f [%.3f, %.3f]; %.3f" % (
+                    k, n, k / n, lo, hi, np.mean([r["patterns"] for r in got]))))
+            print("  %-20s" % (bg or "all backgrounds") + "  ".join(line))
+        for m in methods:
+            got = [r for r in sel if r["method"] == m]
+            errs = [r["error"] for r in got if r.get("error")]
+            print("  %s: %d data sets, %.1f s per data set (one core)%s" % (
+                m, len(got), np.mean([r["seconds"] for r in got]),
+                ("; %d errors, e.g. %s" % (len(errs), errs[0])) if errs else ""))
+
+
+def run_lagged_grid(args):
+    opts = dict(max_lag=args.max_lag / 1e3, width=0.003, sigma=0.005,
+                surrogates=args.surrogates, alpha=None, bin_size=args.bin_size / 1e3,
+                tolerance=args.tolerance / 1e3, spade_python=args.spade_python,
+                timeout=args.timeout, deadline=time.time() + args.deadline
+                if args.deadline else None)
+    jobs = []
+    for alpha in args.alpha:
+        o = dict(opts, alpha=alpha)
+        for r in range(max(args.replicates, args.null)):
+            for bg in args.backgrounds:
+                for m in args.methods:
+                    if r < args.null:
+                        jobs.append((bg, 0, 0, r, m, o))
+                    if r < args.replicates:
+                        jobs += [(bg, size, occ, r, m, o) for size in (3, 5, 8)
+                                 for occ in (4, 8)]
+    ctx = multiprocessing.get_context("forkserver")
+    rows = []
+    with concurrent.futures.ProcessPoolExecutor(args.jobs, mp_context=ctx) as pool, \
+            open(args.out, "a") as out:
+        for done, got in enumerate(pool.map(run_lagged, jobs, chunksize=1), 1):
+            rows += got
+            for row in got:
+                out.write(json.dumps(row) + "\n")
+            out.flush()
+            if done % 20 == 0:
+                print("%d / %d data sets" % (done, len(jobs)), file=sys.stderr, flush=True)
+    print("%d of %d jobs run (the rest past the deadline)" % (len(rows), len(jobs)))
+    lagged_table(rows)
+
+
 def clopper_pearson(k, n):
     from scipy.stats import binomtest
     ci = binomtest(k, n).proportion_ci(confidence_level=0.95, method="exact")
@@ -210,6 +365,9 @@ def table(paths):
     for path in paths:
         with open(path) as f:
             rows += [json.loads(line) for line in f if line.strip()]
+    if any(r.get("lagged") for r in rows):
+        lagged_table([r for r in rows if r.get("lagged")])
+    rows = [r for r in rows if "routes" in r]
     alphas = sorted({float(k.split("@")[1]) for r in rows for k in r["routes"] if "@" in k},
                     reverse=True)
     for surr in sorted({r["surr"] for r in rows}):
@@ -264,6 +422,9 @@ def goals(paths):
     for path in paths:
         with open(path) as f:
             rows += [json.loads(line) for line in f if line.strip()]
+    rows = [r for r in rows if "routes" in r]
+    if not rows:
+        return
     alphas = sorted({float(k.split("@")[1]) for r in rows for k in r["routes"] if "@" in k},
                     reverse=True)
     print("\ngoals (2 SE: counts by their sample s.d., proportions by alpha's binomial "
@@ -328,7 +489,8 @@ def main():
     ap.add_argument("--replicates", type=int, default=100, help="data sets per injected cell")
     ap.add_argument("--null", type=int, default=400, help="null data sets per background")
     ap.add_argument("--surrogates", type=int, default=200)
-    ap.add_argument("--alpha", type=float, nargs="+", default=[0.05, 0.01])
+    ap.add_argument("--alpha", type=float, nargs="+",
+                    help="levels (default 0.05 0.01; with --lagged 0.05)")
     ap.add_argument("--surr", nargs="+", default=["p", "d", "s"])
     ap.add_argument("--widths", type=float, nargs="+", default=[3, 5], help="windows, ms")
     ap.add_argument("--backgrounds", nargs="+", default=list(BACKGROUNDS),
@@ -337,13 +499,40 @@ def main():
     ap.add_argument("--stepdown", action="store_true",
                     help="compare single-step and step-down minP on the injected data "
                          "instead (before any reduction)")
+    ap.add_argument("--lagged", action="store_true",
+                    help="the lagged grid instead (see above)")
+    ap.add_argument("--methods", nargs="+", default=["ours", "spade"],
+                    choices=["ours", "spade"], help="lagged grid: methods to run")
+    ap.add_argument("--max-lag", type=float, default=20.0, help="lagged grid: ms")
+    ap.add_argument("--bin-size", type=float, default=3.0, help="lagged grid: SPADE bin, ms")
+    ap.add_argument("--tolerance", type=float, default=1.5,
+                    help="lagged grid: largest error of a found lag, ms (one lag step; "
+                         "for SPADE at least one bin)")
+    ap.add_argument("--spade-python", default=os.environ.get("SPADE_PYTHON"),
+                    help="lagged grid: interpreter of the environment with Elephant")
+    ap.add_argument("--timeout", type=float, default=3600.0,
+                    help="lagged grid: deadline of one SPADE run, s")
+    ap.add_argument("--deadline", type=float,
+                    help="lagged grid: start no data set after this many seconds")
+    ap.add_argument("--quick", action="store_true",
+                    help="lagged grid: 3 data sets per cell, 6 null per background, "
+                         "100 surrogates")
     args = ap.parse_args()
+    if args.alpha is None:
+        args.alpha = [0.05] if args.lagged else [0.05, 0.01]
     if args.table:
         table(args.table)
         goals(args.table)
         return
     if not args.out:
         ap.error("--out is required for a run")
+    if args.lagged:
+        if "spade" in args.methods and not args.spade_python:
+            ap.error("--spade-python: needed for the method spade (or set SPADE_PYTHON)")
+        if args.quick:
+            args.replicates, args.null, args.surrogates = 3, 6, 100
+        run_lagged_grid(args)
+        return
     widths = [w / 1e3 for w in args.widths]
     common = (widths, args.surr, args.surrogates, args.alpha)
     jobs = []
