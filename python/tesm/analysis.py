@@ -457,13 +457,8 @@ def reduce_lagged(pats: Any, reduce: str, border: Sequence[float], addis: bool =
     `significance.lagged_patred` and `significance.lagged_reduce_overlap`,
     in the same order and on the same conditions."""
     from . import significance as sg
-    code, overlap = split_reduce(reduce)
-    if subsets and code not in _NO_REDUCTION:
-        pats = sg.lagged_reduce_subsets(pats, border)
-    reduced = sg.lagged_patred(pats, code, border, addis)
-    if overlap:
-        reduced = sg.lagged_reduce_overlap(reduced, border)
-    return reduced
+    return _reduction_chain(pats, reduce, border, addis, subsets, sg.lagged_reduce_subsets,
+                            sg.lagged_patred, sg.lagged_reduce_overlap)
 
 
 def check_precision(trains: Trains, width: float) -> None:
@@ -622,12 +617,23 @@ def reduce_patterns(pats: Any, reduce: str, border: Sequence[float], addis: bool
     is ``"x"``), then `tsmovl.patred`, then the overlap reduction when
     ``reduce`` asks for it."""
     from . import significance as sg
+    return _reduction_chain(pats, reduce, border, addis, subsets, sg.reduce_subsets,
+                            tsmovl.patred, sg.reduce_overlap)
+
+
+def _reduction_chain(pats: Any, reduce: str, border: Sequence[float], addis: bool,
+                     subsets: bool, explained: Callable[..., Any], patred: Callable[..., Any],
+                     overlapping: Callable[..., Any]) -> Any:
+    """The reductions of `reduce` in their order: with `subsets` first the
+    subsets `explained` by a superset (unless the code is ``"x"``), then
+    `patred` with the code, then the `overlapping` patterns when ``reduce``
+    asks for it."""
     code, overlap = split_reduce(reduce)
     if subsets and code not in _NO_REDUCTION:
-        pats = sg.reduce_subsets(pats, border)
-    reduced = tsmovl.patred(pats, code, border, addis)
+        pats = explained(pats, border)
+    reduced = patred(pats, code, border, addis)
     if overlap:
-        reduced = sg.reduce_overlap(reduced, border)
+        reduced = overlapping(reduced, border)
     return reduced
 
 

@@ -85,6 +85,27 @@ bool read_floors(PyObject* obj, int cols, std::vector<double>* out) {
   return true;
 }
 
+// The size limit zmax (None, -1 or 0: none) checked against zmin; false
+// with an exception set.
+bool read_sizes(long zmin, PyObject* ozmax, long* zmax) {
+  if (zmin <= 0) {
+    value_error("zmin must be > 0");
+    return false;
+  }
+  long z = -1;
+  if (ozmax != Py_None) {
+    z = PyLong_AsLong(ozmax);
+    if (z == -1 && PyErr_Occurred()) return false;
+  }
+  if (z <= 0 || z > ZMAX_UNLIMITED) z = ZMAX_UNLIMITED;
+  if (zmin > z) {
+    value_error("zmax must be >= zmin");
+    return false;
+  }
+  *zmax = z;
+  return true;
+}
+
 // The lag grid of lag_steps and lag_step; false with an exception set.
 bool read_grid(int steps, double step, LagGrid* out) {
   if (steps < 0) {
@@ -219,14 +240,8 @@ PyObject* py_surrogate_maxima(PyObject*, PyObject* args, PyObject* kwds) {
   if (!(width >= 0)) return value_error("width must be >= 0");
   if (std::isinf(width)) return value_error("width must be finite");
   if (supp < 0) supp = -supp;
-  if (zmin <= 0) return value_error("zmin must be > 0");
-  long zmax = -1;
-  if (ozmax != Py_None) {
-    zmax = PyLong_AsLong(ozmax);
-    if (zmax == -1 && PyErr_Occurred()) return nullptr;
-  }
-  if (zmax <= 0 || zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
-  if (zmin > zmax) return value_error("zmax must be >= zmin");
+  long zmax = 0;
+  if (!read_sizes(zmin, ozmax, &zmax)) return nullptr;
   const int surr = get_surr(ssurr);
   if (surr < 0) return nullptr;
   const int rand = get_rand(srand);
@@ -436,14 +451,8 @@ PyObject* lagged_mine(PyObject* args, PyObject* kwds) {
   if (!(width >= 0) || std::isinf(width)) return value_error("width must be >= 0 and finite");
   if (!(mix >= 0 && mix <= 1)) return value_error("mix must lie in [0, 1]");
   if (supp < 0) supp = -supp;
-  if (zmin <= 0) return value_error("zmin must be > 0");
-  long zmax = -1;
-  if (ozmax != Py_None) {
-    zmax = PyLong_AsLong(ozmax);
-    if (zmax == -1 && PyErr_Occurred()) return nullptr;
-  }
-  if (zmax <= 0 || zmax > ZMAX_UNLIMITED) zmax = ZMAX_UNLIMITED;
-  if (zmin > zmax) return value_error("zmax must be >= zmin");
+  long zmax = 0;
+  if (!read_sizes(zmin, ozmax, &zmax)) return nullptr;
   int target;
   switch (starget[0] && !starget[1] ? starget[0] : '?') {
     case 'a': case 'f': case 's': target = TSM_ALL; break;
