@@ -182,6 +182,7 @@ int keep_unextended(const TrainSet* lag, int units, const LagGrid& g, const Mine
   const auto nu = static_cast<std::size_t>(units);
   std::size_t bytes = nu * (sizeof(double*) + sizeof(std::int64_t) + sizeof(int)) +
                       (nu + 1) * (sizeof(SpikeTrain*) + sizeof(double*));
+  bytes = (bytes + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);  // maps behind
   std::size_t mapbytes = 0;
   for (int u = 0; u < units; ++u) {
     const SpikeTrain* t = lag->trains[lag_item(u, 0, units, g.steps)];
